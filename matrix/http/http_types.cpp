@@ -5,7 +5,7 @@ namespace matrix {
 void HttpRequest::setHeader(const QByteArray& name, const QByteArray& value)
 {
     headers.removeIf([&](const auto& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });
-    headers.append({name, value});
+    headers.append(qMakePair(name, value));
 }
 
 std::optional<QByteArray> HttpRequest::header(const QByteArray& name) const

@@ -1,0 +1,61 @@
+#include "backends/anthropic_api_backend.h"
+
+#include "backends/http_backend_common.h"
+
+namespace zelvo {
+
+using detail::Json;
+using detail::JsonKind;
+
+namespace detail {
+
+constexpr char anthropicVersion[] = "2023-06-01";
+
+} // namespace detail
+
+AnthropicApiBackend::AnthropicApiBackend(QString apiKey, QString model, QString apiBase)
+    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase))
+{
+}
+
+QCoro::Task<void> AnthropicApiBackend::verify()
+{
+    if (apiKey_.isEmpty())
+        throw BackendError(QStringLiteral(
+            "Kein Anthropic-API-Key. Hol einen unter console.anthropic.com → API Keys (Achtung: separates "
+            "Pay-as-you-go, NICHT dein Max-Abo — für dein Abo nutze stattdessen „Claude Code (CLI)\"). Unter "
+            "„Billing\" Guthaben hinterlegen."));
+
+    HttpRequest request{"GET", QUrl(apiBase_ + QStringLiteral("/v1/models")),
+                        {{"x-api-key", apiKey_.toUtf8()}, {"anthropic-version", detail::anthropicVersion}},
+                        std::nullopt, std::nullopt};
+    const HttpResponse response = co_await httpExchange(std::move(request));
+    const QString noAccess = QStringLiteral("Anthropic-API-Key ungültig oder ohne Zugriff.");
+    const QList<detail::StatusMessage> known{{401, noAccess}, {403, noAccess}};
+    detail::checkVerifyStatus(response.status, known, QStringLiteral("Anthropic"));
+}
+
+QCoro::Task<QString> AnthropicApiBackend::run(QString prompt, QList<ChatTurn> history)
+{
+    Json body{{"model", model_.toStdString()},
+              {"max_tokens", 4096},
+              {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
+    HttpHeaders headers{{"x-api-key", apiKey_.toUtf8()}, {"anthropic-version", detail::anthropicVersion}};
+    const HttpResponse response = co_await detail::postJson(QUrl(apiBase_ + QStringLiteral("/v1/messages")),
+                                                            std::move(headers), std::move(body));
+    detail::requireRunSuccess(response, QStringLiteral("Anthropic"));
+
+    // Every text block counts, in order; blocks of other types (tool use, thinking) do not.
+    const Json answer = detail::parseObject(response);
+    QStringList texts;
+    if (const Json* content = detail::member(answer, "content", JsonKind::list)) {
+        for (const Json& block : *content) {
+            const auto type = block.find("type"); // end() for anything but an object
+            if (type != block.end() && *type == "text")
+                texts << detail::textMember(block, "text");
+        }
+    }
+    co_return detail::answerOrEmpty(texts.join(u'\n'));
+}
+
+} // namespace zelvo

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "settings/backend_kind.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace zelvo {
+
+// What differs between the command-line agents; one constant instance per agent.
+struct CliInfo {
+    QString command;        // looked up through the login shell's search path
+    QString displayName;    // the agent's name in messages and in the settings window
+    QStringList loginArgs;  // after `command`, start the interactive log-in
+    QString loginLabel;     // caption of the log-in button, also quoted in messages
+    QString installCmd;     // the shell command that installs the agent once
+    bool supportsContinue = false;
+
+    // The arguments of one agent call after `command`.
+    QStringList runArgs(const QString& prompt, bool continueSession, const QStringList& allowedTools = {},
+                        bool fullAccess = false) const;
+    // `command` and `loginArgs` joined with blanks, unquoted: what the user would type.
+    QString loginCommand() const;
+};
+
+extern const CliInfo claudeCliInfo;
+extern const CliInfo codexCliInfo;
+extern const CliInfo geminiCliInfo;
+
+// The agent of `kind`; throws InvalidArgumentError for the kinds that are no agent.
+const CliInfo& cliInfoFor(BackendKind kind);
+
+} // namespace zelvo

@@ -1,0 +1,68 @@
+#include "backends/gemini_backend.h"
+
+#include "backends/http_backend_common.h"
+
+namespace zelvo {
+
+using detail::Json;
+using detail::JsonKind;
+
+namespace detail {
+
+// Gemini calls the assistant "model" and knows no other roles than that and "user".
+Json geminiContent(const QString& role, const QString& text)
+{
+    const char* geminiRole = role == QStringLiteral("assistant") ? "model" : "user";
+    return Json{{"role", geminiRole}, {"parts", Json::array({Json{{"text", text.toStdString()}}})}};
+}
+
+} // namespace detail
+
+GeminiBackend::GeminiBackend(QString apiKey, QString model, QString apiBase)
+    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase))
+{
+}
+
+QUrl GeminiBackend::url_(const QString& path) const
+{
+    // Encoded so that a key with "&", "+" or "=" stays one query value.
+    return QUrl(apiBase_ + path + QStringLiteral("?key=") + QString::fromLatin1(QUrl::toPercentEncoding(apiKey_)));
+}
+
+QCoro::Task<void> GeminiBackend::verify()
+{
+    if (apiKey_.isEmpty())
+        throw BackendError(QStringLiteral(
+            "Kein Gemini-API-Key. Hol einen GRATIS (Free-Tier) unter aistudio.google.com/apikey — einfach mit "
+            "Google-Konto anmelden und „Create API key\". Kein Billing nötig für den Free-Tier."));
+
+    HttpRequest request{"GET", url_(QStringLiteral("/models")), {}, std::nullopt, std::nullopt};
+    const HttpResponse response = co_await httpExchange(std::move(request));
+    const QString invalidKey = QStringLiteral("Gemini-API-Key ungültig.");
+    const QList<detail::StatusMessage> known{{400, invalidKey}, {403, invalidKey}};
+    detail::checkVerifyStatus(response.status, known, QStringLiteral("Gemini"));
+}
+
+QCoro::Task<QString> GeminiBackend::run(QString prompt, QList<ChatTurn> history)
+{
+    Json body{{"contents", detail::chatList(history, prompt, detail::geminiContent)}};
+    const HttpResponse response = co_await detail::postJson(
+        url_(QStringLiteral("/models/") + model_ + QStringLiteral(":generateContent")), HttpHeaders(),
+        std::move(body));
+    detail::requireRunSuccess(response, QStringLiteral("Gemini"));
+
+    // Only the first part of the first candidate counts.
+    const Json answer = detail::parseObject(response);
+    QString text;
+    const Json* candidates = detail::member(answer, "candidates", JsonKind::list);
+    if (candidates && !candidates->empty()) {
+        const Json& candidate = detail::expect(candidates->front(), "candidates[0]", JsonKind::object);
+        const Json* content = detail::member(candidate, "content", JsonKind::object);
+        const Json* parts = content ? detail::member(*content, "parts", JsonKind::list) : nullptr;
+        if (parts && !parts->empty())
+            text = detail::textMember(detail::expect(parts->front(), "parts[0]", JsonKind::object), "text");
+    }
+    co_return detail::answerOrEmpty(text);
+}
+
+} // namespace zelvo

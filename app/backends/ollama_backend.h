@@ -1,0 +1,30 @@
+#pragma once
+
+#include "backends/backend.h"
+
+#include <chrono>
+
+namespace zelvo {
+
+// A local (or remote) Ollama server, asked through its chat API.
+class OllamaBackend : public Backend {
+public:
+    OllamaBackend(QString baseUrl, QString model,
+                  std::chrono::milliseconds verifyTimeLimit = std::chrono::seconds(5));
+
+    const QString& baseUrl() const { return baseUrl_; }
+    const QString& model() const { return model_; }
+    std::chrono::milliseconds verifyTimeLimit() const { return verifyTimeLimit_; }
+    // `baseUrl` without any trailing "/"; every request path is appended to it.
+    QString base() const;
+
+    QCoro::Task<void> verify() override;
+    QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;
+
+private:
+    QString baseUrl_;
+    QString model_;
+    std::chrono::milliseconds verifyTimeLimit_;
+};
+
+} // namespace zelvo

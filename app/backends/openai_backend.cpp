@@ -1,0 +1,57 @@
+#include "backends/openai_backend.h"
+
+#include "backends/http_backend_common.h"
+
+namespace zelvo {
+
+using detail::Json;
+using detail::JsonKind;
+
+OpenAiBackend::OpenAiBackend(QString apiKey, QString model, QString apiBase)
+    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase))
+{
+}
+
+QByteArray OpenAiBackend::authorization_() const
+{
+    return "Bearer " + apiKey_.toUtf8();
+}
+
+QCoro::Task<void> OpenAiBackend::verify()
+{
+    if (apiKey_.isEmpty())
+        throw BackendError(QStringLiteral(
+            "Kein OpenAI-API-Key. Wichtig: Ein ChatGPT-Plus-Abo gibt KEINEN API-Zugang — das ist ein separates "
+            "Produkt. Hol einen Key unter platform.openai.com/api-keys und hinterlege unter „Billing\" Guthaben."));
+
+    HttpRequest request{"GET", QUrl(apiBase_ + QStringLiteral("/v1/models")),
+                        {{"authorization", authorization_()}}, std::nullopt, std::nullopt};
+    const HttpResponse response = co_await httpExchange(std::move(request));
+    const QList<detail::StatusMessage> known{
+        {401, QStringLiteral("OpenAI-API-Key ungültig.")},
+        {429, QStringLiteral("OpenAI: kein Guthaben / Limit erreicht. Prüfe „Billing\".")},
+    };
+    detail::checkVerifyStatus(response.status, known, QStringLiteral("OpenAI"));
+}
+
+QCoro::Task<QString> OpenAiBackend::run(QString prompt, QList<ChatTurn> history)
+{
+    Json body{{"model", model_.toStdString()},
+              {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
+    HttpHeaders headers{{"authorization", authorization_()}};
+    const HttpResponse response = co_await detail::postJson(
+        QUrl(apiBase_ + QStringLiteral("/v1/chat/completions")), std::move(headers), std::move(body));
+    detail::requireRunSuccess(response, QStringLiteral("OpenAI"));
+
+    const Json answer = detail::parseObject(response);
+    QString text;
+    const Json* choices = detail::member(answer, "choices", JsonKind::list);
+    if (choices && !choices->empty()) {
+        const Json& first = detail::expect(choices->front(), "choices[0]", JsonKind::object);
+        if (const Json* message = detail::member(first, "message", JsonKind::object))
+            text = detail::textMember(*message, "content");
+    }
+    co_return detail::answerOrEmpty(text);
+}
+
+} // namespace zelvo

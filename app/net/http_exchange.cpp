@@ -1,0 +1,126 @@
+#include "net/http_exchange.h"
+
+#include "core/errors.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <memory>
+
+namespace zelvo {
+namespace detail {
+
+// Qt turns error statuses into reply errors as well; at this layer they are ordinary answers.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    return error == QNetworkReply::ProtocolInvalidOperationError
+        || error == QNetworkReply::ProxyAuthenticationRequiredError
+        || (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+QString durationText(std::chrono::milliseconds limit)
+{
+    const auto ms = limit.count();
+    if (ms % 1000 != 0)
+        return QString::number(ms) + QStringLiteral(" Millisekunden");
+    return ms == 1000 ? QStringLiteral("1 Sekunde") : QString::number(ms / 1000) + QStringLiteral(" Sekunden");
+}
+
+// Scheme, host and port only: user info, path and query may carry secrets.
+QString failureText(const QUrl& url, const QString& reason)
+{
+    if (url.host().isEmpty())
+        return QStringLiteral("HTTP-Anfrage fehlgeschlagen: ") + reason;
+    const QString origin = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery
+                                        | QUrl::RemoveFragment).toString();
+    return QStringLiteral("HTTP-Anfrage an ") + origin + QStringLiteral(" fehlgeschlagen: ") + reason;
+}
+
+struct ContentType {
+    QByteArray mimeType;
+    std::optional<QByteArray> charset;
+};
+
+ContentType parseContentType(const QByteArray& value)
+{
+    const QList<QByteArray> parts = value.split(';');
+    ContentType result{parts.value(0).trimmed().toLower(), std::nullopt};
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const qsizetype eq = parts[i].indexOf('=');
+        if (eq < 0 || parts[i].left(eq).trimmed().toLower() != "charset")
+            continue;
+        QByteArray charset = parts[i].mid(eq + 1).trimmed();
+        if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+            charset = charset.mid(1, charset.size() - 2);
+        result.charset = charset;
+    }
+    return result;
+}
+
+} // namespace detail
+
+std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+QString HttpResponse::text() const
+{
+    const auto type = detail::parseContentType(header("content-type").value_or(QByteArray()));
+    if (type.charset) {
+        QStringDecoder declared(type.charset->constData());
+        if (declared.isValid())
+            return declared.decode(body);
+    } else if (type.mimeType == "application/json") {
+        return QString::fromUtf8(body);
+    }
+    return QString::fromLatin1(body);
+}
+
+QCoro::Task<HttpResponse> httpExchange(HttpRequest request)
+{
+    QNetworkRequest wire(request.url);
+    // HTTP/1.1 only, and what the server sends is what the caller sees (no redirects followed).
+    wire.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    for (const auto& [name, value] : request.headers)
+        wire.setRawHeader(name, value);
+
+    // A manager of its own means a connection of its own; both go when the exchange ends.
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(
+        request.body ? manager.sendCustomRequest(wire, request.method, *request.body)
+                     : manager.sendCustomRequest(wire, request.method));
+
+    bool timedOut = false;
+    QTimer limit;
+    if (request.timeLimit) {
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
+            timedOut = true;
+            r->abort();
+        });
+        limit.start(*request.timeLimit);
+    }
+
+    co_await reply.get();
+    limit.stop();
+
+    if (timedOut)
+        throw NetworkError(QStringLiteral("Zeitüberschreitung nach ") + detail::durationText(*request.timeLimit));
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || (reply->error() != QNetworkReply::NoError && !detail::isStatusError(reply->error())))
+        throw NetworkError(detail::failureText(request.url, reply->errorString()));
+
+    co_return HttpResponse{status.toInt(), reply->rawHeaderPairs(), reply->readAll()};
+}
+
+} // namespace zelvo

@@ -1,0 +1,138 @@
+#include "platform/child_process.h"
+
+#include <QCoroSignal>
+#include <QProcess>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace zelvo {
+namespace {
+
+constexpr std::chrono::seconds killGrace{5};
+
+// One child process and what it printed. `settled` fires once: ended, failed to start or out of time.
+class ChildRun : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { pending, ended, failedToStart, timedOut };
+
+    explicit ChildRun(const ProcessSpec& spec)
+    {
+        process_.setProgram(spec.program);
+        process_.setArguments(spec.arguments);
+        if (!spec.workingDir.isEmpty())
+            process_.setWorkingDirectory(spec.workingDir);
+        process_.setStandardInputFile(QProcess::nullDevice());
+        process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+        connect(&process_, &QProcess::readyReadStandardOutput, this,
+                [this] { output_ += process_.readAllStandardOutput(); });
+        connect(&process_, &QProcess::readyReadStandardError, this,
+                [this] { errors_ += process_.readAllStandardError(); });
+        connect(&process_, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
+            output_ += process_.readAllStandardOutput();
+            errors_ += process_.readAllStandardError();
+            status_ = exitStatus == QProcess::CrashExit ? -exitCode : exitCode;
+            settle_(Outcome::ended);
+        });
+        connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                settle_(Outcome::failedToStart);
+        });
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, [this] { settle_(Outcome::timedOut); });
+    }
+
+    void start(std::optional<std::chrono::milliseconds> limit)
+    {
+        if (limit)
+            timer_.start(*limit);
+        process_.start();
+        // The parent sets the group too: a time-out may strike before the child ran its modifier.
+        if (const qint64 pid = process_.processId(); pid > 0)
+            ::setpgid(pid_t(pid), pid_t(pid));
+    }
+
+    Outcome outcome() const { return outcome_; }
+    QString startFailure() const { return process_.errorString(); }
+    ProcessResult result() const
+    {
+        return {status_, QString::fromUtf8(output_), QString::fromUtf8(errors_)};
+    }
+
+    // Takes the place of delete: a child still running is stopped with its group first, and this
+    // object stays until the child is reaped, so no zombie and no stray grandchild is left behind.
+    void release()
+    {
+        if (process_.state() == QProcess::NotRunning) {
+            deleteLater();
+            return;
+        }
+        connect(&process_, &QProcess::stateChanged, this, [this](QProcess::ProcessState state) {
+            if (state == QProcess::NotRunning)
+                deleteLater();
+        });
+        signalGroup_(SIGTERM);
+        QTimer::singleShot(killGrace, this, [this] { signalGroup_(SIGKILL); });
+    }
+
+signals:
+    void settled();
+
+private:
+    void settle_(Outcome outcome)
+    {
+        if (outcome_ != Outcome::pending)
+            return;
+        outcome_ = outcome;
+        timer_.stop();
+        emit settled();
+    }
+
+    void signalGroup_(int signal)
+    {
+        const auto pid = pid_t(process_.processId());
+        if (pid > 0 && ::kill(-pid, signal) != 0)
+            ::kill(pid, signal);
+    }
+
+    QProcess process_;
+    QTimer timer_;
+    QByteArray output_;
+    QByteArray errors_;
+    int status_ = 0;
+    Outcome outcome_ = Outcome::pending;
+};
+
+struct ReleaseChild {
+    void operator()(ChildRun* child) const { child->release(); }
+};
+
+} // namespace
+
+QCoro::Task<std::optional<ProcessResult>> runProcess(ProcessSpec spec, std::optional<std::chrono::milliseconds> limit)
+{
+    const std::unique_ptr<ChildRun, ReleaseChild> child(new ChildRun(spec));
+    child->start(limit);
+    if (child->outcome() == ChildRun::Outcome::pending) {
+        const auto settled = co_await qCoro(child.get(), &ChildRun::settled);
+        Q_UNUSED(settled);
+    }
+    switch (child->outcome()) {
+    case ChildRun::Outcome::failedToStart:
+        throw ProcessStartError(QStringLiteral("„%1“ konnte nicht gestartet werden: %2")
+                                    .arg(spec.program, child->startFailure()));
+    case ChildRun::Outcome::timedOut:
+        co_return std::nullopt;
+    default:
+        co_return child->result();
+    }
+}
+
+} // namespace zelvo
+
+#include "child_process.moc"

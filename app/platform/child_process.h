@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/errors.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+
+namespace zelvo {
+
+// A child process could not be started at all (missing program, unusable working directory, …).
+class ProcessStartError : public Error {
+public:
+    using Error::Error;
+};
+
+struct ProcessSpec {
+    QString program;     // looked up on PATH when it holds no slash
+    QStringList arguments;
+    QString workingDir;  // empty: the program's own
+};
+
+struct ProcessResult {
+    int status = 0;          // the exit code, or the negative signal number when a signal ended it
+    QString standardOutput;  // decoded as UTF-8; invalid bytes become U+FFFD
+    QString standardError;
+};
+
+// Runs `spec` in a process group of its own, standard input at end of file, reading both outputs
+// as they arrive, without blocking the event loop. Completes when the process has ended, or with
+// std::nullopt once `limit` has passed. A process left behind by a time-out or by abandoning the
+// task is sent SIGTERM as a whole group (a login shell may have forked the real program), SIGKILL
+// if it is still there after a grace period, and is reaped in the background.
+// Throws ProcessStartError when the process cannot be started.
+QCoro::Task<std::optional<ProcessResult>> runProcess(ProcessSpec spec,
+                                                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+} // namespace zelvo

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace zelvo {
+
+// The program that runs every agent command line (with "-lc"), so the user's profile sets PATH.
+QString loginShell();
+
+namespace detail {
+
+enum class ShellPlatform { macOS, other };
+
+// The decision behind loginShell(); an empty text stands for "not available".
+// macOS: SHELL, else zsh (the system default there). Elsewhere zsh is not a given: SHELL, else the
+// account's shell from the password database, else /bin/sh.
+QString chooseLoginShell(ShellPlatform platform, const QString& envShell, const QString& passwdShell);
+
+} // namespace detail
+} // namespace zelvo

@@ -1,0 +1,117 @@
+#include "provisioning/provisioning.h"
+
+#include "net/http_exchange.h"
+
+#include <QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo {
+namespace {
+
+using nlohmann::json;
+
+json tryJson(const QString& text)
+{
+    json value = json::parse(text.toStdString(), nullptr, false);
+    return value.is_object() ? value : json();
+}
+
+json decodeObject(const QString& text)
+{
+    json value = tryJson(text);
+    if (value.is_null())
+        throw GeneralError(QStringLiteral("Antwort des Servers ist kein JSON-Objekt"));
+    return value;
+}
+
+std::optional<QString> stringMember(const json& object, const char* name)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+HttpHeaders headersFor(const HomeserverAccess& access, const std::optional<QString>& bearer)
+{
+    HttpHeaders headers;
+    headers.append(qMakePair(QByteArray("content-type"), QByteArray("application/json")));
+    headers.append(qMakePair(QByteArray("x-zelvo-auth"), access.gatewayKey.toUtf8()));
+    if (bearer)
+        headers.append(qMakePair(QByteArray("authorization"), "Bearer " + bearer->toUtf8()));
+    return headers;
+}
+
+QByteArray loginBody(const QString& username, const QString& password, const std::optional<QString>& totpCode)
+{
+    nlohmann::ordered_json body;
+    body["type"] = "m.login.password";
+    body["identifier"] = {{"type", "m.id.user"}, {"user", username.toStdString()}};
+    body["password"] = password.toStdString();
+    if (totpCode)
+        body["totp_code"] = totpCode->toStdString();
+    return QByteArray::fromStdString(body.dump());
+}
+
+// The server's own "error" text when the body carries one, else `fallback`.
+QString serverErrorOr(const QString& body, const QString& fallback)
+{
+    return stringMember(tryJson(body), "error").value_or(fallback);
+}
+
+} // namespace
+
+QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username, QString password,
+                                       std::optional<QString> totpCode)
+{
+    const QString base = access.homeserverUrl.remove(QRegularExpression(QStringLiteral("/+$")));
+
+    HttpRequest loginRequest;
+    loginRequest.method = "POST";
+    loginRequest.url = QUrl(base + QStringLiteral("/_matrix/client/v3/login"));
+    loginRequest.headers = headersFor(access, std::nullopt);
+    loginRequest.body = loginBody(username, password, totpCode);
+    const HttpResponse login = co_await httpExchange(std::move(loginRequest));
+    const QString loginText = login.text();
+
+    if (login.status == 401) {
+        const QString errcode = stringMember(tryJson(loginText), "errcode").value_or(QString());
+        if (errcode == QLatin1String("M_TOTP_REQUIRED"))
+            throw TotpRequiredException();
+        if (errcode == QLatin1String("M_TOTP_INVALID"))
+            throw TotpInvalidException();
+        throw ProvisionException(serverErrorOr(loginText, QStringLiteral("Login fehlgeschlagen")));
+    }
+    if (login.status != 200)
+        throw ProvisionException(
+            serverErrorOr(loginText, QStringLiteral("Login fehlgeschlagen (%1)").arg(login.status)));
+
+    const json loginAnswer = decodeObject(loginText);
+    const std::optional<QString> userToken = stringMember(loginAnswer, "access_token");
+    const std::optional<QString> parentUserId = stringMember(loginAnswer, "user_id");
+    if (!userToken || !parentUserId)
+        throw ProvisionException(QStringLiteral("Login-Antwort unvollständig"));
+
+    HttpRequest provisionRequest;
+    provisionRequest.method = "POST";
+    provisionRequest.url = QUrl(base + QStringLiteral("/_zelvo/ai/provision"));
+    provisionRequest.headers = headersFor(access, userToken);
+    const HttpResponse provisioned = co_await httpExchange(std::move(provisionRequest));
+    const QString provisionText = provisioned.text();
+
+    if (provisioned.status != 200)
+        throw ProvisionException(serverErrorOr(
+            provisionText, QStringLiteral("Provisionierung fehlgeschlagen (%1)").arg(provisioned.status)));
+
+    const json answer = decodeObject(provisionText);
+    const std::optional<QString> aiUserId = stringMember(answer, "user_id");
+    const std::optional<QString> aiToken = stringMember(answer, "access_token");
+    if (!aiUserId || !aiToken)
+        throw ProvisionException(QStringLiteral("Provisionierungs-Antwort unvollständig"));
+    co_return ProvisionResult{*parentUserId, *aiUserId, *aiToken};
+}
+
+} // namespace zelvo

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace zelvo::test {
+
+// The loopback test homeserver (tests/support/homeserver) as a child process in test mode, with
+// calls to its control API. Started per fixture, stopped by its PID in the destructor.
+class TestHomeserver {
+public:
+    TestHomeserver();
+    ~TestHomeserver();
+    TestHomeserver(const TestHomeserver&) = delete;
+    TestHomeserver& operator=(const TestHomeserver&) = delete;
+
+    const QString& url() const { return url_; }
+    const QString& gatewayKey() const { return gatewayKey_; }
+
+    // GET or POST (with a JSON body) under the control prefix; throws on a status of 300 and above.
+    nlohmann::json control(const QByteArray& method, const QString& path,
+                           const nlohmann::json& body = nlohmann::json()) const;
+    // A request to the homeserver itself with the gateway header and an optional bearer token.
+    struct Answer {
+        int status = 0;
+        nlohmann::json body;
+    };
+    Answer request(const QByteArray& method, const QString& path, const nlohmann::json& body = nullptr,
+                   const QString& token = QString()) const;
+
+private:
+    std::unique_ptr<QProcess> process_;
+    QString url_;
+    QString gatewayKey_;
+    QString controlUrl_;
+};
+
+} // namespace zelvo::test

@@ -1,0 +1,114 @@
+#include "agent_fixture.h"
+#include "backends/cli_backend.h"
+
+#include <QFile>
+
+using namespace zelvo;
+using namespace std::chrono_literals;
+using test::failureOf;
+using test::runTask;
+
+namespace {
+
+class CliVerify : public test::AgentFixture {
+protected:
+    CliBackend agent(const CliInfo& info, std::chrono::milliseconds probeTimeout = 60s) const
+    {
+        return CliBackend(info, workDir(), true, {"Edit"}, true, 300s, probeTimeout);
+    }
+};
+
+TEST_F(CliVerify, UnusableWorkingDirectoryFailsBeforeAnyProcess)
+{
+    // A login shell that cannot start would turn any attempt into a start failure instead.
+    env_.set("SHELL", QByteArray("/nicht/da/sh"));
+    QFile plainFile(workDir() + "/datei");
+    ASSERT_TRUE(plainFile.open(QIODevice::WriteOnly));
+    for (const QString& dir : {QString(), workDir() + "/fehlt", plainFile.fileName()}) {
+        CliBackend backend(claudeCliInfo, dir, false, {}, false);
+        EXPECT_EQ(failureOf<BackendError>(backend.verify()),
+                  "Arbeitsverzeichnis fehlt oder existiert nicht. Trage einen gültigen Ordnerpfad ein (z.B. "
+                  "/Users/du/projekt).")
+            << dir.toStdString();
+    }
+}
+
+TEST_F(CliVerify, AgentNotOnTheLoginShellsPath)
+{
+    test::writeLoginProfile(home_.path(), {});
+    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).verify()),
+              "Claude Code ist nicht installiert. Installiere es einmalig im Terminal: npm install -g "
+              "@anthropic-ai/claude-code  — danach „Bei Claude anmelden\".");
+    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo).verify()),
+              "Codex CLI ist nicht installiert. Installiere es einmalig im Terminal: npm install -g @openai/codex  — "
+              "danach „Bei ChatGPT anmelden\".");
+}
+
+TEST_F(CliVerify, ProbeAsksOkWithoutExtrasInTheWorkingDirectory)
+{
+    struct Case {
+        const CliInfo* info;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {&claudeCliInfo, {"-p", "ok"}},
+        {&codexCliInfo, {"exec", "ok"}},
+        {&geminiCliInfo, {"-p", "ok"}},
+    };
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        env_.set("SHELL", QByteArray(shell));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(shell + (" " + c.info->command.toStdString()));
+            forgetRecords();
+            runTask(agent(*c.info).verify());
+            EXPECT_EQ(recordedArgs(), c.expected);
+            EXPECT_EQ(recorded("cwd"), workDir());
+        }
+    }
+}
+
+TEST_F(CliVerify, FailedProbe)
+{
+    const QString notLoggedIn = "Claude Code ist nicht angemeldet. Klick „Bei Claude anmelden\" und melde dich an.";
+    struct Case {
+        const char* name;
+        QByteArray out;
+        QByteArray err;
+        const char* exit;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"login in stdout", "Please run /LOGIN first", "", "1", notLoggedIn},
+        {"auth in stderr", "", "AUTH required", "1", notLoggedIn},
+        {"auth inside a longer word", "OAuthToken expired", "", "1", notLoggedIn},
+        {"api key", "", "Missing API Key", "2", notLoggedIn},
+        {"sign in", "Please Sign In", "", "1", notLoggedIn},
+        {"unauthorized", "", "401 UNAUTHORIZED", "1", notLoggedIn},
+        {"other failure keeps stderr untrimmed", "", "  Modell überlastet\n", "3",
+         "Claude Code Fehler:   Modell überlastet\n"},
+        {"no output", "", "", "4", "Claude Code Fehler: "},
+        {"log in with a blank is no hint", "log in", "", "1", "Claude Code Fehler: "},
+        {"a hint is not searched across the two streams", "log", "in", "1", "Claude Code Fehler: in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("ZELVO_STUB_STDOUT", c.out);
+        env_.set("ZELVO_STUB_STDERR", c.err);
+        env_.set("ZELVO_STUB_EXIT", QByteArray(c.exit));
+        EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).verify()), c.expected);
+    }
+}
+
+TEST_F(CliVerify, ProbeTimeOutStopsTheProbe)
+{
+    env_.set("ZELVO_STUB_HANG", QByteArray("1"));
+    EXPECT_EQ(failureOf<BackendError>(agent(geminiCliInfo, 1500ms).verify()), "Gemini CLI antwortet nicht (Timeout).");
+
+    const qint64 probePid = recorded("pid").toLongLong();
+    const qint64 childPid = recorded("child.pid").toLongLong();
+    ASSERT_GT(probePid, 0);
+    ASSERT_GT(childPid, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(probePid) && !test::processAlive(childPid); }));
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+#include "backend_test_fixture.h"
+
+using namespace zelvo;
+using namespace zelvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+HttpRequest get(const QString& url, std::optional<std::chrono::milliseconds> limit = std::nullopt)
+{
+    return HttpRequest{"GET", QUrl(url), {}, std::nullopt, limit};
+}
+
+} // namespace
+
+using HttpExchangeTest = HttpServerTest;
+
+TEST_F(HttpExchangeTest, SendsHeadersInTheirOrderAndCaseAndTheBodyAsIs)
+{
+    server.enqueue(ScriptedAnswer::json(200, "{}"));
+    const QByteArray body = "{\"a\":\"Grüße\"}";
+    HttpRequest request{"POST", QUrl(server.baseUrl() + "/pfad/x?q=a%2Bb"),
+                        {{"X-Zuerst", "1"}, {"content-type", "application/json"}, {"authorization", "Bearer "}},
+                        body, std::nullopt};
+    runTask(httpExchange(request));
+
+    const RecordedRequest seen = onlyRequest();
+    EXPECT_EQ(seen.requestLine, "POST /pfad/x?q=a%2Bb HTTP/1.1");
+    const HeaderLines expected{{"X-Zuerst", "1"}, {"content-type", "application/json"}, {"authorization", "Bearer "}};
+    EXPECT_EQ(seen.headersExcept(qtOwnHeaders), expected);
+    EXPECT_EQ(seen.body, body);
+    EXPECT_EQ(seen.header("content-length"), QByteArray::number(body.size()));
+}
+
+TEST_F(HttpExchangeTest, GetWithoutHeadersSendsNoneOfItsOwnBeyondQtDefaults)
+{
+    server.enqueue(ScriptedAnswer::json(200, "{}"));
+    runTask(httpExchange(get(server.baseUrl() + "/api/tags")));
+
+    const RecordedRequest seen = onlyRequest();
+    EXPECT_EQ(seen.requestLine, "GET /api/tags HTTP/1.1");
+    EXPECT_EQ(seen.headersExcept(qtOwnHeaders), HeaderLines());
+    EXPECT_TRUE(seen.body.isEmpty());
+}
+
+// Error statuses and redirects are answers here: the caller decides what they mean.
+TEST_F(HttpExchangeTest, ReturnsEveryStatusWithItsHeadersAndBody)
+{
+    for (int status : {200, 204, 302, 400, 401, 403, 404, 429, 500, 503}) {
+        ScriptedAnswer answer = ScriptedAnswer::typed(status, "text/plain", "Antwort " + QByteArray::number(status));
+        answer.headers << qMakePair(QByteArray("X-Trace"), QByteArray("t-") + QByteArray::number(status));
+        if (status == 302)
+            answer.headers << qMakePair(QByteArray("Location"), QByteArray("/woanders"));
+        if (status == 204)
+            answer.body.clear();
+        server.enqueue(answer);
+
+        const HttpResponse response = runTask(httpExchange(get(server.baseUrl() + "/s")));
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, answer.body) << status;
+        EXPECT_EQ(response.header("x-trace"), "t-" + QByteArray::number(status));
+    }
+    // The redirect was not followed.
+    EXPECT_EQ(server.requests().size(), 10);
+}
+
+TEST_F(HttpExchangeTest, EveryExchangeOpensItsOwnConnection)
+{
+    for (int i = 0; i < 3; ++i) {
+        server.enqueue(ScriptedAnswer::json(200, "{}"));
+        runTask(httpExchange(get(server.baseUrl() + "/n")));
+    }
+    EXPECT_EQ(server.connectionCount(), 3);
+    ASSERT_EQ(server.requests().size(), 3);
+    EXPECT_EQ(server.requests()[2].connection, 3);
+}
+
+TEST(HttpResponseText, DecodesByTheDeclaredCharset)
+{
+    const QByteArray utf8 = "Grüße „x“";
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> contentType;
+        QByteArray body;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"declared utf-8", "application/json; charset=utf-8", utf8, "Grüße „x“"},
+        {"quoted, upper case", "text/plain; Charset=\"UTF-8\"", utf8, "Grüße „x“"},
+        {"json without charset", "application/json", utf8, "Grüße „x“"},
+        {"json type in capitals", "Application/JSON", utf8, "Grüße „x“"},
+        {"declared latin-1", "text/html; charset=ISO-8859-1", "Gr\xfc\xdf", "Grüß"},
+        {"declared utf-16le", "application/json; charset=utf-16le", QByteArray("\xfc\x00", 2), "ü"},
+        {"text without charset", "text/plain", utf8, QString::fromLatin1(utf8)},
+        {"no content-type", std::nullopt, utf8, QString::fromLatin1(utf8)},
+        {"unknown charset", "text/plain; charset=x-zelvo-unbekannt", utf8, QString::fromLatin1(utf8)},
+        {"json with unknown charset", "application/json; charset=x-zelvo", utf8, QString::fromLatin1(utf8)},
+        {"malformed utf-8", "application/json", "a\xff" "b", QStringLiteral("a\uFFFDb")},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response{200, {}, c.body};
+        if (c.contentType)
+            response.headers = {{"Content-Type", *c.contentType}};
+        EXPECT_EQ(response.text(), c.expected) << c.name;
+    }
+}
+
+TEST_F(HttpExchangeTest, TransportFailuresAreNetworkErrorsWithoutUserInfoOrQuery)
+{
+    const quint16 refused = closedLoopbackPort();
+    server.enqueue(ScriptedAnswer::closeConnection());
+    server.enqueue(ScriptedAnswer::closeConnection()); // Qt retries an idempotent request once
+    struct Case {
+        const char* name;
+        QString url;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"refused", QStringLiteral("http://nutzer:pw@127.0.0.1:%1/p?key=geheim").arg(refused),
+         QStringLiteral("HTTP-Anfrage an http://127.0.0.1:%1 fehlgeschlagen: Connection refused").arg(refused)},
+        {"closed without answer", server.baseUrl() + "/p?key=geheim",
+         QStringLiteral("HTTP-Anfrage an %1 fehlgeschlagen: Connection closed").arg(server.baseUrl())},
+        {"no usable url", "kein url/p?key=geheim", "HTTP-Anfrage fehlgeschlagen: Protocol \"\" is unknown"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(failureOf<NetworkError>(httpExchange(get(c.url))), c.expected) << c.name;
+}
+
+TEST_F(HttpExchangeTest, TimeLimitAbortsASilentServerAndAStalledBody)
+{
+    ScriptedAnswer stalled = ScriptedAnswer::json(200, "{\"teil\":");
+    stalled.declaredLength = 100;
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+        std::chrono::milliseconds limit;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"silent", ScriptedAnswer::silence(), 300ms, "Zeitüberschreitung nach 300 Millisekunden"},
+        {"stalled body", stalled, 300ms, "Zeitüberschreitung nach 300 Millisekunden"},
+        {"one second", ScriptedAnswer::silence(), 1s, "Zeitüberschreitung nach 1 Sekunde"},
+        {"two seconds", ScriptedAnswer::silence(), 2s, "Zeitüberschreitung nach 2 Sekunden"},
+    };
+    for (const Case& c : cases) {
+        server.enqueue(c.answer);
+        EXPECT_EQ(failureOf<NetworkError>(httpExchange(get(server.baseUrl() + "/t", c.limit))), toQString(c.expected))
+            << c.name;
+    }
+}
+
+TEST_F(HttpExchangeTest, AnswerWithinTheTimeLimitArrivesWhole)
+{
+    ScriptedAnswer late = ScriptedAnswer::json(200, "{\"spät\":true}");
+    late.delay = 50ms;
+    server.enqueue(late);
+    const HttpResponse response = runTask(httpExchange(get(server.baseUrl() + "/t", 10s)));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.text(), "{\"spät\":true}");
+}

@@ -1,0 +1,83 @@
+#include "platform/child_process.h"
+#include "run_task.h"
+#include "stub_programs.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace std::chrono_literals;
+using test::runTask;
+
+namespace {
+
+ProcessResult shell(const QString& script)
+{
+    ProcessSpec spec{"/bin/sh", {"-c", script}, {}};
+    const std::optional<ProcessResult> result = runTask(runProcess(spec));
+    if (!result)
+        throw std::runtime_error("no result without a time limit");
+    return *result;
+}
+
+TEST(ChildProcess, ExitStatus)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"exit 0", 0},
+        {"exit 7", 7},
+        {"kill -TERM $$", -15},
+        {"kill -KILL $$", -9},
+    };
+    for (const auto& [script, status] : cases)
+        EXPECT_EQ(shell(script).status, status) << script;
+}
+
+TEST(ChildProcess, CollectsLargeOutputOfBothStreamsApart)
+{
+    // More than a pipe holds: the child blocks unless the output is read while it runs.
+    const ProcessResult result =
+        shell("i=0; while [ $i -lt 20000 ]; do echo 0123456789abcdef; echo e >&2; i=$((i+1)); done");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standardOutput.size(), 20000 * 17);
+    EXPECT_EQ(result.standardError.size(), 20000 * 2);
+    EXPECT_TRUE(result.standardOutput.startsWith("0123456789abcdef\n0123"));
+}
+
+TEST(ChildProcess, StartFailures)
+{
+    QTemporaryDir dir;
+    const ProcessSpec cases[] = {
+        {"/nicht/da/programm", {}, {}},
+        {"zelvo-gibt-es-nicht", {}, {}},
+        {"/bin/sh", {"-c", "exit 0"}, dir.path() + "/fehlt"},
+    };
+    for (const ProcessSpec& spec : cases) {
+        try {
+            runTask(runProcess(spec));
+            ADD_FAILURE() << spec.program.toStdString() << " started";
+        } catch (const ProcessStartError& error) {
+            EXPECT_TRUE(error.message().startsWith("„" + spec.program + "“ konnte nicht gestartet werden: "))
+                << error.message().toStdString();
+        }
+    }
+}
+
+TEST(ChildProcess, TimeLimitEndsEvenAGroupThatIgnoresSigterm)
+{
+    QTemporaryDir dir;
+    const QString pids = dir.filePath("pids");
+    // Ignored signals stay ignored across exec, so the sleeping child ignores SIGTERM as well.
+    ProcessSpec spec{"/bin/sh", {"-c", "trap '' TERM; sleep 1000 & echo $$ $! > " + pids + "; wait"}, {}};
+    EXPECT_FALSE(runTask(runProcess(spec, 1500ms)));
+
+    const QStringList recorded = test::readRecord(pids).split(' ');
+    ASSERT_EQ(recorded.size(), 2);
+    const qint64 shellPid = recorded[0].toLongLong();
+    const qint64 childPid = recorded[1].trimmed().toLongLong();
+    ASSERT_GT(shellPid, 0);
+    ASSERT_GT(childPid, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(shellPid) && !test::processAlive(childPid); }, 20s));
+}
+
+} // namespace
