@@ -91,6 +91,7 @@ QCoro::Task<HttpResponse> httpExchange(HttpRequest request)
     QNetworkRequest wire(request.url);
     // HTTP/1.1 only, and what the server sends is what the caller sees (no redirects followed).
     wire.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    wire.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& [name, value] : request.headers)
         wire.setRawHeader(name, value);
 

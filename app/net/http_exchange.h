@@ -37,10 +37,12 @@ struct HttpResponse {
     QString text() const;
 };
 
-// One request on a connection of its own, closed when the exchange is over. Redirects are
-// not followed: a 3xx comes back as it is, like every other status. Throws NetworkError when
-// no answer arrives (no connection, name resolution, TLS, time limit); its text never holds
-// a header value or the URL's query.
+// One HTTP/1.1 request on a connection of its own, closed when the exchange is over. Redirects
+// are not followed: a 3xx comes back as it is, like every other status. Besides the caller's
+// headers Qt sends Host, Content-Length, Connection, Accept-Encoding (and decodes what it asked
+// for), Accept-Language and User-Agent. Throws NetworkError when no answer arrives (no
+// connection, name resolution, TLS, time limit); its text never holds a header value, the URL's
+// user info or its query.
 QCoro::Task<HttpResponse> httpExchange(HttpRequest request);
 
 } // namespace zelvo

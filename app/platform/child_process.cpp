@@ -124,8 +124,11 @@ QCoro::Task<std::optional<ProcessResult>> runProcess(ProcessSpec spec, std::opti
     }
     switch (child->outcome()) {
     case ChildRun::Outcome::failedToStart:
-        throw ProcessStartError(QStringLiteral("„%1“ konnte nicht gestartet werden: %2")
-                                    .arg(spec.program, child->startFailure()));
+        throw ProcessStartError(
+            spec.workingDir.isEmpty()
+                ? QStringLiteral("„%1“ konnte nicht gestartet werden: %2").arg(spec.program, child->startFailure())
+                : QStringLiteral("„%1“ konnte in „%2“ nicht gestartet werden: %3")
+                      .arg(spec.program, spec.workingDir, child->startFailure()));
     case ChildRun::Outcome::timedOut:
         co_return std::nullopt;
     default:

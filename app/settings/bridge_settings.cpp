@@ -28,8 +28,9 @@ QCoro::Task<std::optional<QString>> safeRead(SecureStore& store, QString key)
 
 // The member readers hand over a member of the expected type, keep the default for null or a
 // missing member, and return false for any other type so that reading stops there.
-bool readSettingMember(const nlohmann::json& object, const char* name, nlohmann::json::value_t type,
-                const std::function<void(const nlohmann::json&)>& take)
+bool readSettingMember(const nlohmann::json& object, const char* name,
+                       nlohmann::json::value_t type,
+                       const std::function<void(const nlohmann::json&)>& take)
 {
     const auto member = object.find(name);
     if (member == object.end() || member->is_null())
@@ -49,21 +50,21 @@ template <typename Target>
 bool readSettingText(const nlohmann::json& object, const char* name, Target& target)
 {
     return readSettingMember(object, name, nlohmann::json::value_t::string,
-                      [&](const nlohmann::json& member) { target = settingTextOf(member); });
+                             [&](const nlohmann::json& member) { target = settingTextOf(member); });
 }
 
 bool readSettingFlag(const nlohmann::json& object, const char* name, bool& target)
 {
     return readSettingMember(object, name, nlohmann::json::value_t::boolean,
-                      [&](const nlohmann::json& member) { target = member.get<bool>(); });
+                             [&](const nlohmann::json& member) { target = member.get<bool>(); });
 }
 
 bool readSettingBackend(const nlohmann::json& object, BackendKind& target)
 {
     return readSettingMember(object, "backend", nlohmann::json::value_t::string,
-                      [&](const nlohmann::json& member) {
-                          target = BackendKindLabel::fromId(settingTextOf(member));
-                      });
+                             [&](const nlohmann::json& member) {
+                                 target = BackendKindLabel::fromId(settingTextOf(member));
+                             });
 }
 
 // Takes the non-secret members in their stored order until the first one of a wrong type.
@@ -73,7 +74,8 @@ void readNonSecretJson(const QString& text, BridgeSettings& settings)
     if (!object.is_object())
         return;
     readSettingText(object, "parentUserId", settings.parentUserId)
-        && readSettingText(object, "aiUserId", settings.aiUserId) && readSettingBackend(object, settings.backend)
+        && readSettingText(object, "aiUserId", settings.aiUserId)
+        && readSettingBackend(object, settings.backend)
         && readSettingText(object, "model", settings.model)
         && readSettingText(object, "workingDir", settings.workingDir)
         && readSettingText(object, "ollamaUrl", settings.ollamaUrl)

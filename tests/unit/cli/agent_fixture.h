@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "qt_printers.h"
 #include "run_task.h"
 #include "scoped_env.h"
 #include "stub_programs.h"

@@ -94,6 +94,9 @@ TEST_F(CliRun, AnswerOrFailureFromOutputAndExitStatus)
         {"killed", "", "", "0", "KILL", {}, "claude exit -9"},
         {"terminated after output", "halb fertig\n", "", "0", "TERM", {}, "claude exit -15 — halb fertig"},
     };
+    // bash runs a lone command in place of itself, as zsh does, so the agent's own end reaches us;
+    // dash would report a signal as status 128 + n instead.
+    env_.set("SHELL", QByteArray("/bin/bash"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         env_.set("ZELVO_STUB_STDOUT", c.out);
@@ -126,22 +129,29 @@ TEST_F(CliRun, StandardInputIsClosed)
 TEST_F(CliRun, TimeOutStopsTheWholeProcessGroup)
 {
     env_.set("ZELVO_STUB_HANG", QByteArray("1"));
-    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})), "Agent-Timeout.");
+    // dash keeps itself between us and the agent; bash replaces itself with it.
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        SCOPED_TRACE(shell);
+        forgetRecords();
+        env_.set("SHELL", QByteArray(shell));
+        EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})), "Agent-Timeout.");
 
-    // The agent waits on a child of its own: signalling only the shell would leave that one.
-    const qint64 agentPid = recorded("pid").toLongLong();
-    const qint64 childPid = recorded("child.pid").toLongLong();
-    ASSERT_GT(agentPid, 0);
-    ASSERT_GT(childPid, 0);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(agentPid) && !test::processAlive(childPid); }))
-        << "agent " << agentPid << " or its child " << childPid << " still runs";
+        // The agent waits on a child of its own: signalling only the shell would leave that one.
+        const qint64 agentPid = recorded("pid").toLongLong();
+        const qint64 childPid = recorded("child.pid").toLongLong();
+        ASSERT_GT(agentPid, 0);
+        ASSERT_GT(childPid, 0);
+        EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(agentPid) && !test::processAlive(childPid); }))
+            << "agent " << agentPid << " or its child " << childPid << " still runs";
+    }
 }
 
 TEST_F(CliRun, MissingWorkingDirectoryIsAnUntranslatedStartFailure)
 {
     CliBackend backend(claudeCliInfo, workDir() + "/fehlt", false, {}, false);
     const QString message = failureOf<ProcessStartError>(backend.run("x", {}));
-    EXPECT_TRUE(message.contains("/bin/sh")) << message.toStdString();
+    EXPECT_TRUE(message.startsWith("„/bin/sh“ konnte in „" + workDir() + "/fehlt“ nicht gestartet werden: "))
+        << message.toStdString();
     EXPECT_FALSE(agentStarted());
 }
 
@@ -149,7 +159,8 @@ TEST_F(CliRun, MissingLoginShellIsAnUntranslatedStartFailure)
 {
     env_.set("SHELL", QByteArray("/nicht/da/sh"));
     const QString message = failureOf<ProcessStartError>(agent(claudeCliInfo).run("x", {}));
-    EXPECT_TRUE(message.contains("/nicht/da/sh")) << message.toStdString();
+    EXPECT_TRUE(message.startsWith("„/nicht/da/sh“ konnte in „" + workDir() + "“ nicht gestartet werden: "))
+        << message.toStdString();
 }
 
 } // namespace

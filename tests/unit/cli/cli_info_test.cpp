@@ -1,5 +1,6 @@
 #include "backends/cli_info.h"
 #include "core/errors.h"
+#include "qt_printers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 
 #include <QFile>
+#include <QStandardPaths>
 
 using namespace zelvo;
 using test::failureOf;
@@ -40,8 +41,8 @@ protected:
         for (qsizetype i = script.indexOf(opening) + opening.size(); i < script.size(); ++i) {
             if (script[i] == '"')
                 return command;
-            if (script[i] == '\\')
-                ++i;
+            if (script[i] == '\\' && ++i == script.size())
+                break;
             command += script[i];
         }
         ADD_FAILURE() << "unterminated string literal";
@@ -86,14 +87,15 @@ TEST_F(TerminalAppLogin, DirectoryStaysLiteralForAppleScriptAndShell)
     runTask(launchCliLoginInTerminalApp(claudeCliInfo, dir));
 
     const QString escaped = workDir() + QStringLiteral("/a\\\"b\\\\c$HOME`id`d'\\\\''e!f g");
-    EXPECT_EQ(script(), "tell application \"Terminal\"\n  activate\n  do script \"cd '" + escaped
-                            + "' && claude\"\nend tell");
+    const QString sent = script();
+    EXPECT_EQ(sent, "tell application \"Terminal\"\n  activate\n  do script \"cd '" + escaped
+                        + "' && claude\"\nend tell");
 
     // What Terminal's shell would run really enters that directory.
     forgetRecords();
     test::ScopedEnv pathEnv;
     pathEnv.set("PATH", test::stubAgentsDir().toUtf8() + ':' + qgetenv("PATH"));
-    ProcessSpec terminal{"/bin/sh", {"-c", terminalCommand(script())}, {}};
+    ProcessSpec terminal{"/bin/sh", {"-c", terminalCommand(sent)}, {}};
     const std::optional<ProcessResult> result = runTask(runProcess(terminal));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 0) << result->standardError.toStdString();
@@ -175,6 +177,8 @@ TEST_F(TerminalEmulatorLogin, PicksTheFirstInstalledTerminalWithItsRunOption)
         QTemporaryDir bin;
         QTemporaryDir elsewhere;
         installTerminals(bin.path(), c.installed);
+        // /etc/profile asks `id` who runs it; nothing else is needed on this narrow PATH.
+        ASSERT_TRUE(QFile::link(QStandardPaths::findExecutable("id"), bin.path() + "/id"));
         QString terminal = c.terminalVariable;
         if (c.variableIsAPathOutsidePath) {
             installTerminals(elsewhere.path(), {terminal});

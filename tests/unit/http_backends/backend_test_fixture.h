@@ -6,6 +6,7 @@
 #include "backends/openai_backend.h"
 #include "core/errors.h"
 #include "net/http_exchange.h"
+#include "qt_printers.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
 
@@ -14,14 +15,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <ostream>
-
-// Readable failure messages for texts.
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace zelvo::test {
 

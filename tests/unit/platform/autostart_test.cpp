@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "platform/autostart.h"
 #include "platform/child_process.h"
+#include "qt_printers.h"
 #include "run_task.h"
 #include "scoped_env.h"
 #include "stub_programs.h"

@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "qt_printers.h"
 #include "run_task.h"
 #include "stub_programs.h"
 
@@ -47,18 +48,19 @@ TEST(ChildProcess, CollectsLargeOutputOfBothStreamsApart)
 TEST(ChildProcess, StartFailures)
 {
     QTemporaryDir dir;
-    const ProcessSpec cases[] = {
-        {"/nicht/da/programm", {}, {}},
-        {"zelvo-gibt-es-nicht", {}, {}},
-        {"/bin/sh", {"-c", "exit 0"}, dir.path() + "/fehlt"},
+    const QString missingDir = dir.path() + "/fehlt";
+    const std::pair<ProcessSpec, QString> cases[] = {
+        {{"/nicht/da/programm", {}, {}}, "„/nicht/da/programm“ konnte nicht gestartet werden: "},
+        {{"zelvo-gibt-es-nicht", {}, {}}, "„zelvo-gibt-es-nicht“ konnte nicht gestartet werden: "},
+        {{"/bin/sh", {"-c", "exit 0"}, missingDir}, "„/bin/sh“ konnte in „" + missingDir + "“ nicht gestartet werden: "},
     };
-    for (const ProcessSpec& spec : cases) {
+    for (const auto& [spec, messageStart] : cases) {
         try {
             runTask(runProcess(spec));
             ADD_FAILURE() << spec.program.toStdString() << " started";
         } catch (const ProcessStartError& error) {
-            EXPECT_TRUE(error.message().startsWith("„" + spec.program + "“ konnte nicht gestartet werden: "))
-                << error.message().toStdString();
+            EXPECT_TRUE(error.message().startsWith(messageStart)) << error.message().toStdString();
+            EXPECT_GT(error.message().size(), messageStart.size()) << "no reason given";
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/login_shell.h"
+#include "qt_printers.h"
 #include "scoped_env.h"
 
 #include <gtest/gtest.h>

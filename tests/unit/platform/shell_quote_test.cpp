@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 #include "platform/shell_quote.h"
+#include "qt_printers.h"
 #include "run_task.h"
 
 #include <gtest/gtest.h>

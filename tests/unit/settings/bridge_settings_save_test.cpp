@@ -65,6 +65,16 @@ TEST_F(BridgeSettingsSave, JsonIsCompactWithThirteenMembersInOrder)
     }
 }
 
+TEST_F(BridgeSettingsSave, BrokenUtf16InATextStillSaves)
+{
+    settings.workingDir = QStringLiteral("/a") + QChar(0xD800) + QStringLiteral("b");
+
+    runTask(settings.save());
+
+    // Qt encodes the lone surrogate as "?", so the JSON stays valid UTF-8.
+    EXPECT_EQ(load().workingDir, QStringLiteral("/a?b"));
+}
+
 TEST_F(BridgeSettingsSave, WritesItemsStrictlyInOrder)
 {
     const struct {

@@ -227,13 +227,10 @@ TEST_F(DeploymentSettingsRead, DamagedFilesAreReportedWithoutTheirContent)
 
         for (const QString& message : {errorOf([&] { settings.requireGatewayKey(); }),
                                        errorOf([&] { settings.requireHomeserverUrl(); })}) {
-            EXPECT_TRUE(message.startsWith(QStringLiteral("Die Deployment-Einstellungen sind "
-                                                          "fehlerhaft: Die Datei „")
-                                           + broken)
-                        || message.startsWith(QStringLiteral("Die Deployment-Einstellungen sind "
-                                                             "fehlerhaft: In der Datei „")
-                                              + broken))
+            EXPECT_TRUE(message.startsWith(
+                QStringLiteral("Die Deployment-Einstellungen sind fehlerhaft: ")))
                 << message.toStdString();
+            EXPECT_TRUE(message.contains(QStringLiteral("„") + broken + QStringLiteral("“")));
             EXPECT_TRUE(message.endsWith(c.problem)) << message.toStdString();
             EXPECT_FALSE(message.contains(validKey) || message.contains(otherKey));
         }
@@ -250,6 +247,16 @@ TEST_F(DeploymentSettingsRead, UnreadableFileIsReported)
 
     EXPECT_TRUE(message.endsWith(QStringLiteral("„") + path + QStringLiteral("“ ist nicht lesbar.")))
         << message.toStdString();
+}
+
+TEST(DeploymentSettingsFiles, ShippedExampleIsAValidDeploymentFile)
+{
+    const DeploymentSettings settings = DeploymentSettings::read(
+        {QStringLiteral(ZELVO_SOURCE_DIR "/deploy/zelvo-deployment.example.json")},
+        QProcessEnvironment());
+
+    EXPECT_EQ(settings.requireHomeserverUrl(), QStringLiteral("https://matrix.example.org"));
+    EXPECT_EQ(settings.requireGatewayKey().size(), 25);
 }
 
 TEST(DeploymentSettingsFiles, UserConfigurationComesLastAndWinsOverTheProgramsFile)
