@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 
+#include "matrix/http/delete_later.h"
+
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -95,25 +97,25 @@ QCoro::Task<HttpResponse> httpExchange(HttpRequest request)
     for (const auto& [name, value] : request.headers)
         wire.setRawHeader(name, value);
 
-    // A manager of its own means a connection of its own; both go when the exchange ends.
-    QNetworkAccessManager manager;
-    std::unique_ptr<QNetworkReply> reply(
-        request.body ? manager.sendCustomRequest(wire, request.method, *request.body)
-                     : manager.sendCustomRequest(wire, request.method));
+    // A manager of its own means a connection of its own; both go when the exchange ends. The
+    // reply and the timer are the manager's children and go with it.
+    matrix::LaterPtr<QNetworkAccessManager> manager(new QNetworkAccessManager);
+    QNetworkReply* reply = request.body ? manager->sendCustomRequest(wire, request.method, *request.body)
+                                        : manager->sendCustomRequest(wire, request.method);
 
     bool timedOut = false;
-    QTimer limit;
+    auto* limit = new QTimer(manager.get());
     if (request.timeLimit) {
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
+        limit->setSingleShot(true);
+        QObject::connect(limit, &QTimer::timeout, reply, [&timedOut, reply] {
             timedOut = true;
-            r->abort();
+            reply->abort();
         });
-        limit.start(*request.timeLimit);
+        limit->start(*request.timeLimit);
     }
 
-    co_await reply.get();
-    limit.stop();
+    co_await reply;
+    limit->stop();
 
     if (timedOut)
         throw NetworkError(QStringLiteral("Zeitüberschreitung nach ") + detail::durationText(*request.timeLimit));

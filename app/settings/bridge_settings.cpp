@@ -28,8 +28,7 @@ QCoro::Task<std::optional<QString>> safeRead(SecureStore& store, QString key)
 
 // The member readers hand over a member of the expected type, keep the default for null or a
 // missing member, and return false for any other type so that reading stops there.
-bool readSettingMember(const nlohmann::json& object, const char* name,
-                       nlohmann::json::value_t type,
+bool readSettingMember(const nlohmann::json& object, const char* name, nlohmann::json::value_t type,
                        const std::function<void(const nlohmann::json&)>& take)
 {
     const auto member = object.find(name);

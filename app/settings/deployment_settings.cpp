@@ -36,7 +36,8 @@ DeploymentSettings DeploymentSettings::read(const QStringList& files,
     for (const QString& path : files)
         settings.readFile_(path);
     take_(environment.value(homeserverUrlVariable),
-          QStringLiteral("der Umgebungsvariablen ") + homeserverUrlVariable, settings.homeserverUrl_);
+          QStringLiteral("der Umgebungsvariablen ") + homeserverUrlVariable,
+          settings.homeserverUrl_);
     take_(environment.value(gatewayKeyVariable),
           QStringLiteral("der Umgebungsvariablen ") + gatewayKeyVariable, settings.gatewayKey_);
     return settings;
@@ -52,10 +53,12 @@ QString DeploymentSettings::requireHomeserverUrl() const
     throwOnProblems_();
     const QString& value = homeserverUrl_.value;
     if (value.isEmpty())
-        throw GeneralError(QStringLiteral("Die Adresse des ZELVO-Homeservers ist nicht konfiguriert. ")
-                           + whereToConfigure_("homeserverUrl", homeserverUrlVariable));
+        throw GeneralError(
+            QStringLiteral("Die Adresse des ZELVO-Homeservers ist nicht konfiguriert. ")
+            + whereToConfigure_("homeserverUrl", homeserverUrlVariable));
     const QUrl url(value, QUrl::StrictMode);
-    const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    const bool web
+        = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
     if (!url.isValid() || !web || url.host().isEmpty())
         throw GeneralError(
             QStringLiteral("Die Adresse des ZELVO-Homeservers „%1“ (aus %2) ist ungültig: erwartet "
@@ -75,11 +78,12 @@ QString DeploymentSettings::requireGatewayKey() const
     static const QRegularExpression shape(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9-]{25}")));
     if (!shape.match(gatewayKey_.value).hasMatch())
-        throw GeneralError(QStringLiteral("Der Gateway-Schlüssel (aus %1) ist ungültig: er muss aus "
-                                          "genau 25 Zeichen aus A–Z, a–z, 0–9 und Bindestrich "
-                                          "bestehen. ")
-                               .arg(gatewayKey_.source)
-                           + whereToConfigure_("gatewayKey", gatewayKeyVariable));
+        throw GeneralError(
+            QStringLiteral("Der Gateway-Schlüssel (aus %1) ist ungültig: er muss aus "
+                           "genau 25 Zeichen aus A–Z, a–z, 0–9 und Bindestrich "
+                           "bestehen. ")
+                .arg(gatewayKey_.source)
+            + whereToConfigure_("gatewayKey", gatewayKeyVariable));
     return gatewayKey_.value;
 }
 
@@ -96,11 +100,12 @@ void DeploymentSettings::readFile_(const QString& path)
     // The parser's own message may quote the file's text, the key included: never pass it on.
     const auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
     if (!json.is_object()) {
-        problems_ << QStringLiteral("Die Datei %1 enthält kein gültiges JSON-Objekt.").arg(shownPath);
+        problems_
+            << QStringLiteral("Die Datei %1 enthält kein gültiges JSON-Objekt.").arg(shownPath);
         return;
     }
-    const std::pair<const char*, Value*> members[] = {{"homeserverUrl", &homeserverUrl_},
-                                                      {"gatewayKey", &gatewayKey_}};
+    const std::pair<const char*, Value*> members[]
+        = {{"homeserverUrl", &homeserverUrl_}, {"gatewayKey", &gatewayKey_}};
     for (const auto& [name, target] : members) {
         const auto member = json.find(name);
         if (member == json.end() || member->is_null())

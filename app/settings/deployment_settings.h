@@ -21,7 +21,8 @@ public:
     // Reads the existing `files` in order, a later file's values overriding an earlier one's, then
     // the environment variables over all files; an empty value counts as not given. Never fails:
     // what is missing, malformed or invalid is reported by the require… calls.
-    static DeploymentSettings read(const QStringList& files, const QProcessEnvironment& environment);
+    static DeploymentSettings read(const QStringList& files,
+                                   const QProcessEnvironment& environment);
     // read() of the default files and the process environment.
     static DeploymentSettings load();
 

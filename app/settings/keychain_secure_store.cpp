@@ -51,7 +51,8 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
     job.setTextData(value);
     co_await detail::runKeychainJob(job, key);
     if (job.error() != QKeychain::NoError)
-        detail::throwKeychainError(QStringLiteral("Speichern im Schlüsselbund fehlgeschlagen"), job);
+        detail::throwKeychainError(QStringLiteral("Speichern im Schlüsselbund fehlgeschlagen"),
+                                   job);
 }
 
 QCoro::Task<void> KeychainSecureStore::remove(QString key)

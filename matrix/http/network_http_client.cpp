@@ -1,8 +1,7 @@
 #include "matrix/http/network_http_client.h"
 
-#include "matrix/http/reply_signal.h"
+#include "matrix/http/next_reply_event.h"
 
-#include <QCoroSignal>
 #include <QNetworkRequest>
 
 namespace matrix {
@@ -31,7 +30,7 @@ QString transportErrorText(QNetworkReply* reply)
 
 class NetworkHttpResponse : public HttpResponse {
 public:
-    explicit NetworkHttpResponse(QNetworkReply* reply) : reply_(reply), signal_(reply) {}
+    explicit NetworkHttpResponse(QNetworkReply* reply) : reply_(reply) {}
     ~NetworkHttpResponse() override
     {
         if (reply_) {
@@ -50,14 +49,13 @@ public:
                     throw HttpTransportError(transportErrorText(reply_).toStdString());
                 co_return std::nullopt;
             }
-            co_await qCoro(&signal_, &detail::ReplySignal::changed);
+            co_await detail::NextReplyEvent(reply_);
         }
         throw HttpTransportError("Anfrage abgebrochen");
     }
 
 private:
     QPointer<QNetworkReply> reply_;
-    detail::ReplySignal signal_;
 };
 
 } // namespace
@@ -97,9 +95,8 @@ QCoro::Task<std::unique_ptr<HttpResponse>> NetworkHttpClient::send(HttpRequest r
     auto response = std::make_unique<NetworkHttpResponse>(reply);
 
     QPointer<QNetworkReply> guard(reply);
-    detail::ReplySignal signal(reply);
     while (guard && !hasStatus(reply) && !reply->isFinished())
-        co_await qCoro(&signal, &detail::ReplySignal::changed);
+        co_await detail::NextReplyEvent(reply);
     if (!guard || !hasStatus(reply)) {
         const QString text = guard ? transportErrorText(reply) : QStringLiteral("Anfrage abgebrochen");
         throw HttpTransportError(text.toStdString());

@@ -21,7 +21,10 @@ const QString homeserver = QStringLiteral("https://matrix.zelvo.test");
 class KeychainStore : public testing::Test {
 protected:
     std::optional<QString> read(const QString& key) { return runTask(store.read(key), limit); }
-    void write(const QString& key, const QString& value) { runTask(store.write(key, value), limit); }
+    void write(const QString& key, const QString& value)
+    {
+        runTask(store.write(key, value), limit);
+    }
     void remove(const QString& key) { runTask(store.remove(key), limit); }
 
     KeychainSecureStore store;

@@ -97,12 +97,20 @@ TEST_F(BridgeSettingsDerived, CliAllowedToolsFollowThePermissionSwitchesInFixedO
     } cases[] = {
         {false, false, false, false, false, {}},
         {false, false, false, false, true, {}},
-        {true, false, false, true, false,
+        {true,
+         false,
+         false,
+         true,
+         false,
          {QStringLiteral("WebSearch"), QStringLiteral("WebFetch"), QStringLiteral("Edit"),
           QStringLiteral("Write")}},
         {false, true, false, false, false, {QStringLiteral("Bash(docker *)")}},
         {false, false, true, false, false, {QStringLiteral("Bash(curl *)")}},
-        {true, true, true, true, true,
+        {true,
+         true,
+         true,
+         true,
+         true,
          {QStringLiteral("WebSearch"), QStringLiteral("WebFetch"), QStringLiteral("Bash(docker *)"),
           QStringLiteral("Bash(curl *)"), QStringLiteral("Edit"), QStringLiteral("Write")}},
     };
@@ -113,7 +121,8 @@ TEST_F(BridgeSettingsDerived, CliAllowedToolsFollowThePermissionSwitchesInFixedO
         settings.permSmartHome = c.smartHome;
         settings.permFiles = c.files;
         settings.fullAccess = c.fullAccess;
-        EXPECT_EQ(settings.cliAllowedTools(), c.tools) << c.tools.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(settings.cliAllowedTools(), c.tools)
+            << c.tools.join(QLatin1Char(' ')).toStdString();
     }
 }
 

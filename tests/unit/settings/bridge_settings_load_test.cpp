@@ -34,8 +34,10 @@ protected:
 };
 
 const QStringList allReads = {
-    QStringLiteral("read zelvo_bridge_settings"),     QStringLiteral("read zelvo_bridge_ai_token"),
-    QStringLiteral("read zelvo_bridge_anthropic_key"), QStringLiteral("read zelvo_bridge_openai_key"),
+    QStringLiteral("read zelvo_bridge_settings"),
+    QStringLiteral("read zelvo_bridge_ai_token"),
+    QStringLiteral("read zelvo_bridge_anthropic_key"),
+    QStringLiteral("read zelvo_bridge_openai_key"),
     QStringLiteral("read zelvo_bridge_gemini_key"),
 };
 
@@ -78,16 +80,20 @@ TEST_F(BridgeSettingsLoad, BackendIdMustMatchExactly)
         const char* stored;
         BackendKind kind;
     } cases[] = {
-        {R"("claude")", BackendKind::claudeCli},   {R"("Ollama")", BackendKind::claudeCli},
-        {R"("")", BackendKind::claudeCli},         {"null", BackendKind::claudeCli},
-        {R"("ollama")", BackendKind::ollama},      {R"("codex-cli")", BackendKind::codexCli},
-        {R"("gemini-cli")", BackendKind::geminiCli}, {R"("anthropic-api")", BackendKind::anthropicApi},
+        {R"("claude")", BackendKind::claudeCli},
+        {R"("Ollama")", BackendKind::claudeCli},
+        {R"("")", BackendKind::claudeCli},
+        {"null", BackendKind::claudeCli},
+        {R"("ollama")", BackendKind::ollama},
+        {R"("codex-cli")", BackendKind::codexCli},
+        {R"("gemini-cli")", BackendKind::geminiCli},
+        {R"("anthropic-api")", BackendKind::anthropicApi},
         {R"("gemini")", BackendKind::gemini},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        store.items[QStringLiteral("zelvo_bridge_settings")] =
-            QStringLiteral(R"({"backend":%1,"model":"m"})").arg(QString::fromUtf8(c.stored));
+        store.items[QStringLiteral("zelvo_bridge_settings")]
+            = QStringLiteral(R"({"backend":%1,"model":"m"})").arg(QString::fromUtf8(c.stored));
         const BridgeSettings settings = load();
         EXPECT_EQ(settings.backend, c.kind);
         EXPECT_EQ(settings.model, QStringLiteral("m")) << "reading must go on after the backend";
@@ -206,8 +212,8 @@ TEST_F(BridgeSettingsLoad, SecretItemsDistinguishMissingFromEmpty)
 
 TEST_F(BridgeSettingsLoad, HomeserverUrlComesOnlyFromTheDeployment)
 {
-    store.items[QStringLiteral("zelvo_bridge_settings")] =
-        QStringLiteral(R"({"homeserverUrl":"https://evil.example","model":"m"})");
+    store.items[QStringLiteral("zelvo_bridge_settings")]
+        = QStringLiteral(R"({"homeserverUrl":"https://evil.example","model":"m"})");
 
     const BridgeSettings settings = load();
 

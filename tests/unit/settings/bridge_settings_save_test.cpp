@@ -36,7 +36,8 @@ TEST_F(BridgeSettingsSave, JsonIsCompactWithThirteenMembersInOrder)
         std::function<void(BridgeSettings&)> change;
         QString json;
     } cases[] = {
-        {"defaults", {},
+        {"defaults",
+         {},
          QStringLiteral(
              R"({"parentUserId":null,"aiUserId":null,"backend":"claude-cli","model":"",)"
              R"("workingDir":"","ollamaUrl":"http://localhost:11434","continueSession":true,)"
@@ -89,7 +90,8 @@ TEST_F(BridgeSettingsSave, WritesItemsStrictlyInOrder)
              s.openAiKey = QStringLiteral("o");
              s.geminiKey = QStringLiteral("g");
          },
-         {QStringLiteral("write zelvo_bridge_settings"), QStringLiteral("write zelvo_bridge_ai_token"),
+         {QStringLiteral("write zelvo_bridge_settings"),
+          QStringLiteral("write zelvo_bridge_ai_token"),
           QStringLiteral("write zelvo_bridge_anthropic_key"),
           QStringLiteral("write zelvo_bridge_openai_key"),
           QStringLiteral("write zelvo_bridge_gemini_key")}},
@@ -104,7 +106,8 @@ TEST_F(BridgeSettingsSave, WritesItemsStrictlyInOrder)
           QStringLiteral("write zelvo_bridge_gemini_key")}},
         {"empty token is written",
          [](BridgeSettings& s) { s.aiAccessToken = QString(); },
-         {QStringLiteral("write zelvo_bridge_settings"), QStringLiteral("write zelvo_bridge_ai_token"),
+         {QStringLiteral("write zelvo_bridge_settings"),
+          QStringLiteral("write zelvo_bridge_ai_token"),
           QStringLiteral("remove zelvo_bridge_anthropic_key"),
           QStringLiteral("remove zelvo_bridge_openai_key"),
           QStringLiteral("remove zelvo_bridge_gemini_key")}},
@@ -130,9 +133,9 @@ TEST_F(BridgeSettingsSave, AbsentTokenLeavesTheStoredTokenAlone)
 
 TEST_F(BridgeSettingsSave, FirstFailingWriteEndsSaveAndKeepsTheRecord)
 {
-    const QStringList order = {settingsItem, tokenItem, QStringLiteral("zelvo_bridge_anthropic_key"),
-                               QStringLiteral("zelvo_bridge_openai_key"),
-                               QStringLiteral("zelvo_bridge_gemini_key")};
+    const QStringList order
+        = {settingsItem, tokenItem, QStringLiteral("zelvo_bridge_anthropic_key"),
+           QStringLiteral("zelvo_bridge_openai_key"), QStringLiteral("zelvo_bridge_gemini_key")};
     for (int failing = 0; failing < order.size(); ++failing) {
         SCOPED_TRACE(order[failing].toStdString());
         store = MemorySecureStore();
@@ -174,7 +177,8 @@ TEST_F(BridgeSettingsSave, ClearIdentityDeletesTheTokenThenSavesTheRest)
                            QStringLiteral("write zelvo_bridge_gemini_key")}));
     EXPECT_FALSE(store.items.contains(tokenItem));
     EXPECT_TRUE(store.items.value(settingsItem)
-                    .startsWith(QStringLiteral(R"({"parentUserId":null,"aiUserId":null,"backend":"gemini-cli",)")));
+                    .startsWith(QStringLiteral(
+                        R"({"parentUserId":null,"aiUserId":null,"backend":"gemini-cli",)")));
 
     BridgeSettings expected(store, homeserver);
     fillAllFields(expected);

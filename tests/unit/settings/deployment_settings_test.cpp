@@ -33,8 +33,7 @@ protected:
     }
 
     // The GeneralError message of `call`, or a failure when it succeeds.
-    template <typename Call>
-    QString errorOf(Call call)
+    template <typename Call> QString errorOf(Call call)
     {
         try {
             call();
@@ -69,8 +68,9 @@ TEST_F(DeploymentSettingsRead, FileGivesBothValues)
 
 TEST_F(DeploymentSettingsRead, LaterFilesOverrideEarlierOnesMemberByMember)
 {
-    const QString bundled = file(QStringLiteral("bundled.json"),
-                                 deploymentJson(QStringLiteral("https://bundled.zelvo.de"), validKey));
+    const QString bundled
+        = file(QStringLiteral("bundled.json"),
+               deploymentJson(QStringLiteral("https://bundled.zelvo.de"), validKey));
     const QString user = file(QStringLiteral("user.json"),
                               R"({"homeserverUrl":"https://user.zelvo.de","gatewayKey":""})");
 
@@ -84,7 +84,8 @@ TEST_F(DeploymentSettingsRead, EnvironmentOverridesEveryFile)
 {
     const QString path = file(QStringLiteral("a.json"),
                               deploymentJson(QStringLiteral("https://file.zelvo.de"), validKey));
-    environment.insert(QStringLiteral("ZELVO_HOMESERVER_URL"), QStringLiteral("http://127.0.0.1:8008"));
+    environment.insert(QStringLiteral("ZELVO_HOMESERVER_URL"),
+                       QStringLiteral("http://127.0.0.1:8008"));
     environment.insert(QStringLiteral("ZELVO_GATEWAY_KEY"), otherKey);
 
     const DeploymentSettings settings = read({path});
@@ -104,8 +105,8 @@ TEST_F(DeploymentSettingsRead, EmptyEnvironmentVariableLeavesTheFileValue)
 
 TEST_F(DeploymentSettingsRead, MissingValuesNameWhereToConfigureThem)
 {
-    const QStringList files = {dir.filePath(QStringLiteral("one.json")),
-                               dir.filePath(QStringLiteral("two.json"))};
+    const QStringList files
+        = {dir.filePath(QStringLiteral("one.json")), dir.filePath(QStringLiteral("two.json"))};
     const DeploymentSettings settings = read(files);
 
     const QString urlError = errorOf([&] { settings.requireHomeserverUrl(); });
@@ -115,12 +116,14 @@ TEST_F(DeploymentSettingsRead, MissingValuesNameWhereToConfigureThem)
                                                    "konfiguriert.")))
         << urlError.toStdString();
     EXPECT_TRUE(urlError.contains(QStringLiteral("ZELVO_HOMESERVER_URL")));
-    EXPECT_TRUE(keyError.startsWith(QStringLiteral("Der Gateway-Schlüssel des ZELVO-Homeservers ist "
-                                                   "nicht konfiguriert.")))
+    EXPECT_TRUE(
+        keyError.startsWith(QStringLiteral("Der Gateway-Schlüssel des ZELVO-Homeservers ist "
+                                           "nicht konfiguriert.")))
         << keyError.toStdString();
     EXPECT_TRUE(keyError.contains(QStringLiteral("ZELVO_GATEWAY_KEY")));
     for (const QString& message : {urlError, keyError}) {
-        EXPECT_TRUE(message.contains(files[0]) && message.contains(files[1])) << message.toStdString();
+        EXPECT_TRUE(message.contains(files[0]) && message.contains(files[1]))
+            << message.toStdString();
         EXPECT_TRUE(message.contains(QStringLiteral("zelvo-deployment.json")));
     }
 }
@@ -221,7 +224,8 @@ TEST_F(DeploymentSettingsRead, DamagedFilesAreReportedWithoutTheirContent)
         SCOPED_TRACE(c.name);
         const QString broken = file(QStringLiteral("broken.json"), c.text);
         // A valid environment does not hide a broken file: it is reported all the same.
-        environment.insert(QStringLiteral("ZELVO_HOMESERVER_URL"), QStringLiteral("https://env.zelvo.de"));
+        environment.insert(QStringLiteral("ZELVO_HOMESERVER_URL"),
+                           QStringLiteral("https://env.zelvo.de"));
         environment.insert(QStringLiteral("ZELVO_GATEWAY_KEY"), otherKey);
         const DeploymentSettings settings = read({broken});
 
@@ -245,7 +249,8 @@ TEST_F(DeploymentSettingsRead, UnreadableFileIsReported)
 
     const QString message = errorOf([&] { read({path}).requireHomeserverUrl(); });
 
-    EXPECT_TRUE(message.endsWith(QStringLiteral("„") + path + QStringLiteral("“ ist nicht lesbar.")))
+    EXPECT_TRUE(
+        message.endsWith(QStringLiteral("„") + path + QStringLiteral("“ ist nicht lesbar.")))
         << message.toStdString();
 }
 
@@ -266,8 +271,9 @@ TEST(DeploymentSettingsFiles, UserConfigurationComesLastAndWinsOverTheProgramsFi
     ASSERT_GE(files.size(), 2);
     for (const QString& path : files)
         EXPECT_TRUE(path.endsWith(QStringLiteral("/zelvo-deployment.json"))) << path.toStdString();
-    EXPECT_EQ(files.last(), QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                                + QStringLiteral("/zelvo-ai-rivuvu/zelvo-deployment.json"));
+    EXPECT_EQ(files.last(),
+              QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                  + QStringLiteral("/zelvo-ai-rivuvu/zelvo-deployment.json"));
     EXPECT_EQ(files[files.size() - 2],
               QCoreApplication::applicationDirPath() + QStringLiteral("/zelvo-deployment.json"));
 }
