@@ -14,20 +14,20 @@ constexpr char anthropicVersion[] = "2023-06-01";
 } // namespace detail
 
 AnthropicApiBackend::AnthropicApiBackend(QString apiKey, QString model, QString apiBase)
-    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase))
+    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase))
 {
 }
 
 QCoro::Task<void> AnthropicApiBackend::verify()
 {
-    if (apiKey_.isEmpty())
+    if (apiKey().isEmpty())
         throw BackendError(QStringLiteral(
             "Kein Anthropic-API-Key. Hol einen unter console.anthropic.com → API Keys (Achtung: separates "
             "Pay-as-you-go, NICHT dein Max-Abo — für dein Abo nutze stattdessen „Claude Code (CLI)\"). Unter "
             "„Billing\" Guthaben hinterlegen."));
 
-    HttpRequest request{"GET", QUrl(apiBase_ + QStringLiteral("/v1/models")),
-                        {{"x-api-key", apiKey_.toUtf8()}, {"anthropic-version", detail::anthropicVersion}},
+    HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
+                        {{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}},
                         std::nullopt, std::nullopt};
     const HttpResponse response = co_await httpExchange(std::move(request));
     const QString noAccess = QStringLiteral("Anthropic-API-Key ungültig oder ohne Zugriff.");
@@ -37,11 +37,11 @@ QCoro::Task<void> AnthropicApiBackend::verify()
 
 QCoro::Task<QString> AnthropicApiBackend::run(QString prompt, QList<ChatTurn> history)
 {
-    Json body{{"model", model_.toStdString()},
+    Json body{{"model", model().toStdString()},
               {"max_tokens", 4096},
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
-    HttpHeaders headers{{"x-api-key", apiKey_.toUtf8()}, {"anthropic-version", detail::anthropicVersion}};
-    const HttpResponse response = co_await detail::postJson(QUrl(apiBase_ + QStringLiteral("/v1/messages")),
+    HttpHeaders headers{{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}};
+    const HttpResponse response = co_await detail::postJson(QUrl(apiBase() + QStringLiteral("/v1/messages")),
                                                             std::move(headers), std::move(body));
     detail::requireRunSuccess(response, QStringLiteral("Anthropic"));
 

@@ -19,19 +19,19 @@ Json geminiContent(const QString& role, const QString& text)
 } // namespace detail
 
 GeminiBackend::GeminiBackend(QString apiKey, QString model, QString apiBase)
-    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase))
+    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase))
 {
 }
 
 QUrl GeminiBackend::url_(const QString& path) const
 {
     // Encoded so that a key with "&", "+" or "=" stays one query value.
-    return QUrl(apiBase_ + path + QStringLiteral("?key=") + QString::fromLatin1(QUrl::toPercentEncoding(apiKey_)));
+    return QUrl(apiBase() + path + QStringLiteral("?key=") + QString::fromLatin1(QUrl::toPercentEncoding(apiKey())));
 }
 
 QCoro::Task<void> GeminiBackend::verify()
 {
-    if (apiKey_.isEmpty())
+    if (apiKey().isEmpty())
         throw BackendError(QStringLiteral(
             "Kein Gemini-API-Key. Hol einen GRATIS (Free-Tier) unter aistudio.google.com/apikey — einfach mit "
             "Google-Konto anmelden und „Create API key\". Kein Billing nötig für den Free-Tier."));
@@ -47,7 +47,7 @@ QCoro::Task<QString> GeminiBackend::run(QString prompt, QList<ChatTurn> history)
 {
     Json body{{"contents", detail::chatList(history, prompt, detail::geminiContent)}};
     const HttpResponse response = co_await detail::postJson(
-        url_(QStringLiteral("/models/") + model_ + QStringLiteral(":generateContent")), HttpHeaders(),
+        url_(QStringLiteral("/models/") + model() + QStringLiteral(":generateContent")), HttpHeaders(),
         std::move(body));
     detail::requireRunSuccess(response, QStringLiteral("Gemini"));
 

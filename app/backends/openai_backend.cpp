@@ -8,23 +8,23 @@ using detail::Json;
 using detail::JsonKind;
 
 OpenAiBackend::OpenAiBackend(QString apiKey, QString model, QString apiBase)
-    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase))
+    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase))
 {
 }
 
 QByteArray OpenAiBackend::authorization_() const
 {
-    return "Bearer " + apiKey_.toUtf8();
+    return "Bearer " + apiKey().toUtf8();
 }
 
 QCoro::Task<void> OpenAiBackend::verify()
 {
-    if (apiKey_.isEmpty())
+    if (apiKey().isEmpty())
         throw BackendError(QStringLiteral(
             "Kein OpenAI-API-Key. Wichtig: Ein ChatGPT-Plus-Abo gibt KEINEN API-Zugang — das ist ein separates "
             "Produkt. Hol einen Key unter platform.openai.com/api-keys und hinterlege unter „Billing\" Guthaben."));
 
-    HttpRequest request{"GET", QUrl(apiBase_ + QStringLiteral("/v1/models")),
+    HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
                         {{"authorization", authorization_()}}, std::nullopt, std::nullopt};
     const HttpResponse response = co_await httpExchange(std::move(request));
     const QList<detail::StatusMessage> known{
@@ -36,11 +36,11 @@ QCoro::Task<void> OpenAiBackend::verify()
 
 QCoro::Task<QString> OpenAiBackend::run(QString prompt, QList<ChatTurn> history)
 {
-    Json body{{"model", model_.toStdString()},
+    Json body{{"model", model().toStdString()},
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
     HttpHeaders headers{{"authorization", authorization_()}};
     const HttpResponse response = co_await detail::postJson(
-        QUrl(apiBase_ + QStringLiteral("/v1/chat/completions")), std::move(headers), std::move(body));
+        QUrl(apiBase() + QStringLiteral("/v1/chat/completions")), std::move(headers), std::move(body));
     detail::requireRunSuccess(response, QStringLiteral("OpenAI"));
 
     const Json answer = detail::parseObject(response);
