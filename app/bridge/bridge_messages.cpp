@@ -1,0 +1,162 @@
+#include "bridge/bridge_run.h"
+#include "bridge/reply_length.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "settings/bridge_settings.h"
+
+namespace zelvo {
+namespace {
+
+constexpr qsizetype maxHistoryTurns = 20;
+constexpr std::chrono::milliseconds typingTimeout{30000};
+const QString busyText = QStringLiteral("⏳ Agent arbeitet noch — bitte warten.");
+
+bool isTextMessage(const matrix::Event& event)
+{
+    if (event.type != QStringLiteral("m.room.message") || !event.content.is_object())
+        return false;
+    const auto msgtype = event.content.find("msgtype");
+    return msgtype != event.content.end() && *msgtype == "m.text";
+}
+
+// A missing body is the empty text; a body that is not a text is absent.
+std::optional<QString> bodyOf(const matrix::Event& event)
+{
+    const auto body = event.content.find("body");
+    if (body == event.content.end())
+        return QString();
+    if (!body->is_string())
+        return std::nullopt;
+    return QString::fromStdString(body->get<std::string>());
+}
+
+QStringList withoutRepeats(QStringList list)
+{
+    list.removeDuplicates();
+    return list;
+}
+
+} // namespace
+
+void BridgeService::onEvent_(const matrix::Event& event)
+{
+    if (!run_ || !settings_ || !backend_)
+        return;
+    Run& run = *run_;
+    if (event.sender == run.client->userId())
+        return;
+    if (!settings_->parentUserId || event.sender != *settings_->parentUserId)
+        return;
+    if (!isTextMessage(event))
+        return;
+    if (event.originServerTs < run.startedAt.toMSecsSinceEpoch())
+        return;
+    if (run.seenEventIds.contains(event.eventId))
+        return;
+    run.seenEventIds.insert(event.eventId);
+    const std::optional<QString> text = bodyOf(event);
+    if (!text)
+        return;
+    const QString trimmed = text->trimmed();
+    if (trimmed.isEmpty())
+        return;
+    dispatch_(event.roomId, trimmed);
+}
+
+QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString text)
+{
+    const RunRef ref(this);
+    const std::shared_ptr<Backend> backend = backend_; // the backend's call must not outlive it
+    std::shared_ptr<Run> run = ref.lock();
+    if (!backend || !run)
+        co_return;
+    if (run->busyRooms.contains(roomId)) {
+        co_await reply_(ref, roomId, busyText);
+        co_return;
+    }
+    run->busyRooms.insert(roomId);
+    const QList<ChatTurn> history = run->histories.value(roomId);
+    // The backend may work for minutes; a stop meanwhile must be able to end the run at once.
+    run.reset();
+    co_await setTyping_(ref, roomId, true);
+
+    std::optional<QString> failure;
+    try {
+        const QString answer = co_await backend->run(text, history);
+        run = ref.lock();
+        if (!run)
+            co_return; // the run ended while the backend worked: its answer has nowhere to go
+        QList<ChatTurn>& turns = run->histories[roomId];
+        turns << ChatTurn{QStringLiteral("user"), text} << ChatTurn{QStringLiteral("assistant"), answer};
+        if (turns.size() > maxHistoryTurns)
+            turns.remove(0, turns.size() - maxHistoryTurns);
+        co_await reply_(ref, roomId, answer);
+        if (ref.lock())
+            emit_({BridgeState::running, std::nullopt, QDateTime::currentDateTime()});
+    } catch (...) {
+        failure = QStringLiteral("❌ Fehler: ") + errorText(std::current_exception());
+    }
+    if (failure)
+        co_await reply_(ref, roomId, *failure);
+
+    run = ref.lock();
+    if (!run)
+        co_return;
+    run->busyRooms.remove(roomId);
+    run.reset();
+    co_await setTyping_(ref, roomId, false);
+}
+
+QCoro::Task<void> BridgeService::reply_(RunRef ref, QString roomId, QString text)
+{
+    const std::shared_ptr<Run> run = ref.lock();
+    if (!run)
+        co_return;
+    const QString body = detail::cutToReplyLength(text);
+    const matrix::Room* room = run->client->room(roomId);
+    if (run->client->encryptionEnabled() && room && room->encryptionAlgorithm()) {
+        co_await prepareRoomKeys_(run, roomId);
+        if (!ref.lock())
+            co_return;
+    }
+    try {
+        co_await run->client->sendText(roomId, body);
+    } catch (...) {
+        diagnostic(QStringLiteral("ZELVO-SEND fehlgeschlagen: ") + errorText(std::current_exception()));
+    }
+}
+
+// Makes the members' device lists current so the room key reaches every device that may read the reply.
+QCoro::Task<void> BridgeService::prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId)
+{
+    matrix::Client& client = *run->client;
+    try {
+        const QStringList listed = co_await client.joinedAndInvitedMembers(roomId);
+        const QStringList members = withoutRepeats(listed);
+        QStringList others = members;
+        others.removeAll(client.userId());
+        co_await client.updateUserDeviceKeys(others);
+        QStringList devices;
+        for (const matrix::DeviceIdentity& device : client.knownDevices(members))
+            devices << device.userId + QLatin1Char('/') + device.deviceId;
+        diagnostic(QStringLiteral("ZELVO-E2EE Raum ") + roomId + QStringLiteral(": teile Schlüssel mit ")
+                   + QString::number(devices.size()) + QStringLiteral(" Geräten (") + devices.join(QStringLiteral(", "))
+                   + QLatin1Char(')'));
+    } catch (...) {
+        diagnostic(QStringLiteral("ZELVO-E2EE updateUserDeviceKeys fehlgeschlagen: ")
+                   + errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> BridgeService::setTyping_(RunRef ref, QString roomId, bool typing)
+{
+    const std::shared_ptr<Run> run = ref.lock();
+    if (!run)
+        co_return;
+    try {
+        co_await run->client->setTyping(roomId, typing, typing ? typingTimeout : std::chrono::milliseconds{});
+    } catch (...) {
+    }
+}
+
+} // namespace zelvo

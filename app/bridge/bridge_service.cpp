@@ -1,0 +1,197 @@
+#include "bridge/bridge_service.h"
+
+#include "bridge/bridge_run.h"
+#include "bridge/short_code.h"
+#include "bridge/store_key.h"
+#include "bridge/zelvo_http_client.h"
+#include "core/errors.h"
+#include "settings/bridge_settings.h"
+#include "settings/deployment_settings.h"
+
+#include "matrix/http/network_http_client.h"
+#include "matrix/store/store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+namespace zelvo {
+
+BridgeService::Run::Run() = default;
+BridgeService::Run::~Run() = default;
+
+std::shared_ptr<BridgeService::Run> BridgeService::Run::make()
+{
+    return std::shared_ptr<Run>(new Run, [](Run* run) {
+        QObject* loop = QCoreApplication::instance();
+        if (!loop || !QMetaObject::invokeMethod(loop, [run] { delete run; }, Qt::QueuedConnection))
+            delete run;
+    });
+}
+
+BridgeService::Environment BridgeService::Environment::standard()
+{
+    return {QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+            [] { return DeploymentSettings::load().requireGatewayKey(); },
+            [](const BridgeSettings& settings) { return createBackend(settings); }};
+}
+
+// Never destroyed: tasks of the last run may still resume while the process winds down.
+BridgeService& BridgeService::instance()
+{
+    static BridgeService* service = new BridgeService(Environment::standard());
+    return *service;
+}
+
+BridgeService::BridgeService(Environment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment))
+{
+}
+
+BridgeService::~BridgeService() = default;
+
+QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
+{
+    if (current_.state == BridgeState::running || current_.state == BridgeState::starting)
+        co_return;
+    if (!settings.isProvisioned()) {
+        emit_({BridgeState::error, QStringLiteral("Nicht angemeldet"), std::nullopt});
+        co_return;
+    }
+    settings_ = &settings;
+    emit_({BridgeState::starting, std::nullopt, std::nullopt});
+
+    std::shared_ptr<Run> fresh;
+    std::exception_ptr failure;
+    try {
+        // After a stream error the earlier run is still connected; it ends before the store reopens.
+        co_await release_(std::exchange(run_, nullptr));
+        backend_ = environment_.makeBackend(settings);
+
+        fresh = Run::make();
+        const bool reusable = co_await openStore_(*fresh, settings);
+        createClient_(*fresh, settings);
+        std::optional<matrix::Client::Credentials> credentials;
+        if (!reusable)
+            credentials = matrix::Client::Credentials{QUrl(settings.homeserverUrl), *settings.aiAccessToken,
+                                                      *settings.aiUserId};
+        co_await fresh->client->setUpSession(credentials);
+
+        if (fresh->client->userId() != *settings.aiUserId) {
+            co_await release_(std::exchange(fresh, nullptr));
+            emit_({BridgeState::error, QStringLiteral("Token ungültig — bitte neu anmelden"), std::nullopt});
+            co_return;
+        }
+
+        fresh->startedAt = QDateTime::currentDateTime();
+        const bool e2ee = fresh->client->encryptionEnabled();
+        // A stop during the start found no client to end; a concurrent start's run gives way here.
+        co_await release_(std::exchange(run_, fresh));
+
+        try {
+            co_await fresh->client->setDisplayName(shortCode(settings.backend));
+        } catch (...) {
+        }
+        if (run_ != fresh)
+            co_return; // stopped meanwhile: that stop has ended this run and said so
+
+        subscribe_(fresh);
+        emit_({BridgeState::running,
+               e2ee ? QStringLiteral("Ende-zu-Ende verschlüsselt") : QStringLiteral("⚠️ unverschlüsselt"),
+               QDateTime::currentDateTime()});
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (fresh && fresh != run_)
+        co_await release_(std::move(fresh));
+    emit_({BridgeState::error, errorText(failure), std::nullopt});
+}
+
+QCoro::Task<void> BridgeService::stop()
+{
+    co_await release_(std::exchange(run_, nullptr));
+    emit_({BridgeState::stopped, std::nullopt, std::nullopt});
+}
+
+// Opens the store file and decides whether its session can be taken as it stands. Whatever it holds
+// that cannot be used — another account's session, data sealed with a lost key — is cleared first.
+QCoro::Task<bool> BridgeService::openStore_(Run& run, const BridgeSettings& settings)
+{
+    if (!QDir().mkpath(environment_.storeDirectory))
+        throw GeneralError(QStringLiteral("Verzeichnis nicht anlegbar: ") + environment_.storeDirectory);
+    const QString path = QDir(environment_.storeDirectory).filePath(storeFileName);
+    const bool existed = QFile::exists(path);
+    const detail::StoreKey key = co_await detail::loadOrCreateStoreKey(settings.store());
+    run.store = std::make_unique<matrix::Store>(path, storeName, key.bytes);
+
+    bool clear = key.created && existed;
+    std::optional<matrix::Store::Session> session;
+    if (!clear) {
+        try {
+            session = run.store->session();
+        } catch (const matrix::StoreKeyError&) {
+            clear = true;
+        }
+    }
+    const bool reusable =
+        session && session->accessToken == *settings.aiAccessToken && session->userId == *settings.aiUserId;
+    if (clear || (session && !reusable))
+        run.store->clear();
+    co_return reusable;
+}
+
+void BridgeService::createClient_(Run& run, const BridgeSettings& settings)
+{
+    matrix::Client::Options options;
+    options.clientName = QStringLiteral("zelvo-bridge");
+    options.store = run.store.get();
+    options.http = std::make_unique<detail::ZelvoHttpClient>(std::make_unique<matrix::NetworkHttpClient>(),
+                                                             environment_.gatewayKey());
+    options.supportedLoginTypes = {QStringLiteral("m.login.password")};
+    run.client = std::make_unique<matrix::Client>(std::move(options));
+    run.client->setHomeserver(QUrl(settings.homeserverUrl));
+}
+
+void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
+{
+    matrix::Client* client = run->client.get();
+    run->timelineSub.onEvent = connect(client, &matrix::Client::timelineEvent, this,
+                                       [this](const matrix::Event& event) { onEvent_(event); });
+    run->timelineSub.onError = connect(client, &matrix::Client::timelineError, this, [this](const QString& text) {
+        emit_({BridgeState::error, QStringLiteral("Timeline-Fehler: ") + text, std::nullopt});
+    });
+    // Both passes start without waiting for each other or for an earlier sync's passes.
+    run->syncSub.onEvent = connect(client, &matrix::Client::synced, this, [this] {
+        acceptInvites_();
+        ensureOwnerDirectChat_();
+    });
+    run->syncSub.onError = connect(client, &matrix::Client::syncError, this, [this](const QString& text) {
+        emit_({BridgeState::error, QStringLiteral("Sync-Fehler: ") + text, std::nullopt});
+    });
+}
+
+// Ends a run: no more stream events reach the service, then the client ends its sync loop (aborting
+// what is under way) and closes the store. The session stays stored for the next start.
+QCoro::Task<void> BridgeService::release_(std::shared_ptr<Run> run)
+{
+    if (!run || !run->client)
+        co_return;
+    run->timelineSub.cancel();
+    run->syncSub.cancel();
+    try {
+        co_await run->client->dispose();
+    } catch (...) {
+    }
+}
+
+// Listeners hear of a status on the next turn of the loop, never inside the step that emitted it.
+void BridgeService::emit_(BridgeStatus status)
+{
+    current_ = status;
+    QMetaObject::invokeMethod(
+        this, [this, status] { Q_EMIT statusChanged(status); }, Qt::QueuedConnection);
+}
+
+} // namespace zelvo

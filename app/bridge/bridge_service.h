@@ -1,0 +1,92 @@
+#pragma once
+
+#include "backends/backend.h"
+#include "bridge/bridge_status.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace matrix {
+struct Event;
+}
+
+namespace zelvo {
+
+class BridgeSettings;
+
+// The one bridge of the process: connects the provisioned AI account to the homeserver, keeps the
+// owner's direct chat in place, answers the owner's messages through the backend and reports what
+// it does as a series of statuses. start, stop and the stream handlers never fail towards their
+// callers; every failure ends as a status or a diagnostic line.
+class BridgeService : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString storeFileName = QStringLiteral("zelvo_bridge_sync.db");
+    static inline const QString storeName = QStringLiteral("zelvo_bridge");
+
+    // What the program and a test set up differently.
+    struct Environment {
+        QString storeDirectory;
+        std::function<QString()> gatewayKey;
+        std::function<std::unique_ptr<Backend>(const BridgeSettings&)> makeBackend;
+
+        // The application-support directory, the deployment's gateway key and createBackend.
+        static Environment standard();
+    };
+
+    static BridgeService& instance();
+
+    // The program uses instance(); tests make services of their own.
+    explicit BridgeService(Environment environment, QObject* parent = nullptr);
+    ~BridgeService() override;
+
+    // The status emitted last; already updated when statusChanged is delivered.
+    const BridgeStatus& current() const { return current_; }
+
+    // Keeps a reference to `settings`: later edits of the owner or the backend kind reach the run.
+    QCoro::Task<void> start(BridgeSettings& settings);
+    QCoro::Task<void> stop();
+    // Leaves and forgets every direct chat with the owner and creates a new one. Throws StateError
+    // when the bridge has no client or no owner, and the failure of the chat's creation.
+    QCoro::Task<void> resetOwnerChat();
+
+Q_SIGNALS:
+    // Delivered after the emitting step has finished, in emission order.
+    void statusChanged(zelvo::BridgeStatus status);
+
+private:
+    friend class BridgeServiceProbe; // tests hand it timeline events as the client would
+
+    struct Run;
+    class RunRef;
+
+    QCoro::Task<bool> openStore_(Run& run, const BridgeSettings& settings);
+    void createClient_(Run& run, const BridgeSettings& settings);
+    void subscribe_(const std::shared_ptr<Run>& run);
+    static QCoro::Task<void> release_(std::shared_ptr<Run> run);
+
+    QCoro::Task<void> acceptInvites_();
+    QCoro::Task<void> ensureOwnerDirectChat_();
+    QCoro::Task<bool> ownerChatPass_(RunRef ref, QString owner);
+    QCoro::Task<void> ensureRoomName_(RunRef ref, QString roomId, QString name);
+
+    void onEvent_(const matrix::Event& event);
+    QCoro::Task<void> dispatch_(QString roomId, QString text);
+    QCoro::Task<void> reply_(RunRef ref, QString roomId, QString text);
+    static QCoro::Task<void> prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId);
+    static QCoro::Task<void> setTyping_(RunRef ref, QString roomId, bool typing);
+
+    void emit_(BridgeStatus status);
+
+    Environment environment_;
+    std::shared_ptr<Backend> backend_;
+    BridgeSettings* settings_ = nullptr;
+    BridgeStatus current_;
+    std::shared_ptr<Run> run_;
+};
+
+} // namespace zelvo

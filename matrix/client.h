@@ -1,0 +1,119 @@
+#pragma once
+
+#include "matrix/event.h"
+#include "matrix/http/http_types.h"
+#include "matrix/matrix_error.h"
+#include "matrix/room.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace matrix {
+
+class Store;
+
+// One device's identity as the homeserver serves it.
+struct DeviceIdentity {
+    QString userId;
+    QString deviceId;
+};
+
+// A Matrix client for one account: session, sync loop, rooms, room operations. Knows nothing of
+// any product; every request goes through the HttpClient it is given.
+class Client : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString clientName;
+        Store* store = nullptr;                 // owned by the caller, outlives the client
+        std::unique_ptr<HttpClient> http;       // all homeserver traffic passes through it
+        QStringList supportedLoginTypes;
+    };
+    struct Credentials {
+        QUrl homeserver;
+        QString accessToken;
+        QString userId;
+    };
+
+    explicit Client(Options options);
+    ~Client() override;
+
+    void setHomeserver(const QUrl& homeserver);
+
+    // Without credentials: the session stored in the store (no request). With credentials: asks
+    // the homeserver who owns the token (whoami) and stores the new session. Either way the sync
+    // loop then starts in the background. On failure the store is cleared and the error thrown.
+    QCoro::Task<void> setUpSession(std::optional<Credentials> credentials);
+    // Ends the sync loop (aborting a pending request) and closes what it holds; the session stays stored.
+    QCoro::Task<void> dispose();
+
+    QString userId() const;
+    QString deviceId() const;
+    // Whether end-to-end encryption is running for this session.
+    bool encryptionEnabled() const;
+
+    // Rooms the client knows, archived (left) ones included, in the order they became known.
+    QList<const Room*> rooms() const;
+    const Room* room(const QString& roomId) const;
+
+    // The m.direct account data: user ID → list of room IDs.
+    nlohmann::json directChats() const;
+    // The direct chat with `userId`: among the rooms m.direct lists for the user that are known and
+    // joined, the one with the latest last event (no last event counts as earliest; on equal times the
+    // one listed first); else the first invited room whose member event for us was sent by `userId`
+    // with "is_direct" true; else none.
+    std::optional<QString> directChatWith(const QString& userId) const;
+    // For an invited room whose member event for us has "is_direct" true, its sender; else the first
+    // user under whose m.direct entry the room is listed; else none.
+    std::optional<QString> directChatPartner(const QString& roomId) const;
+
+    // createRoom with preset trusted_private_chat, is_direct, the user invited and, when `encrypted`,
+    // m.room.encryption (m.megolm.v1.aes-sha2) in initial_state; then adds the room to m.direct under
+    // the user (unless listed). Does not wait for sync. Returns the new room ID.
+    QCoro::Task<QString> createDirectChat(const QString& userId, bool encrypted);
+    // Joins; an invitation marked as direct is first added to m.direct under its inviter.
+    QCoro::Task<void> joinRoom(const QString& roomId);
+    QCoro::Task<void> leaveRoom(const QString& roomId);
+    // Deletes the room from the store, tells the homeserver, drops it from the archived rooms.
+    QCoro::Task<void> forgetRoom(const QString& roomId);
+    QCoro::Task<void> inviteUser(const QString& roomId, const QString& userId);
+    QCoro::Task<void> setRoomName(const QString& roomId, const QString& name);
+    // Takes the room out of every user's m.direct list, drops users left empty, stores the map.
+    QCoro::Task<void> removeFromDirectChats(const QString& roomId);
+    QCoro::Task<void> setTyping(const QString& roomId, bool typing, std::chrono::milliseconds timeout = {});
+    QCoro::Task<void> setDisplayName(const QString& displayName);
+    // Joined and invited members: from the held state when the member list is complete, else fetched.
+    QCoro::Task<QStringList> joinedAndInvitedMembers(const QString& roomId);
+    // Refreshes the device keys of `userIds` from the homeserver (keys/query) and tracks them.
+    QCoro::Task<void> updateUserDeviceKeys(const QStringList& userIds);
+    // The device keys known for these users (own devices included when listed).
+    QList<DeviceIdentity> knownDevices(const QStringList& userIds) const;
+
+    // Sends `text` as one m.text message: "body" unchanged; "format"/"formatted_body" when the Markdown
+    // rendering differs from the text; "m.mentions" for user IDs (other than our own) and "@room".
+    // Never interprets a leading "/". Fails for an encrypted room while encryption is not running.
+    // Returns the event ID.
+    QCoro::Task<QString> sendText(const QString& roomId, const QString& text);
+
+Q_SIGNALS:
+    // Each timeline event of a room as it arrives through sync, after decryption.
+    void timelineEvent(const matrix::Event& event);
+    // After each processed sync response, and after each local update processed like one (local echo).
+    void synced();
+    void timelineError(const QString& text);
+    void syncError(const QString& text);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d_;
+};
+
+} // namespace matrix

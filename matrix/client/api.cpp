@@ -1,0 +1,60 @@
+#include "matrix/client/api.h"
+
+#include "matrix/client/json_access.h"
+#include "matrix/matrix_error.h"
+
+#include <stdexcept>
+
+namespace matrix::detail {
+namespace {
+
+constexpr qsizetype quotedBodyUnits = 200;
+
+MatrixError errorOf(int status, const QByteArray& body)
+{
+    const nlohmann::json json = nlohmann::json::parse(body.toStdString(), nullptr, false);
+    if (json.is_object() && json.contains("errcode"))
+        return MatrixError(status, stringAt(json, "errcode").value_or(QString()), stringAt(json, "error").value_or(QString()));
+    return MatrixError(status, QString(), QString::fromUtf8(body).simplified().left(quotedBodyUnits));
+}
+
+} // namespace
+
+QString segment(const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
+
+QUrl Api::url_(const QString& path, const Query& query) const
+{
+    QString base = homeserver_.toString(QUrl::FullyEncoded);
+    while (base.endsWith('/'))
+        base.chop(1);
+    QString text = base + QStringLiteral("/_matrix/client/v3") + path;
+    for (qsizetype i = 0; i < query.size(); ++i)
+        text += (i == 0 ? '?' : '&') + segment(query[i].first) + '=' + segment(query[i].second);
+    return QUrl(text, QUrl::StrictMode);
+}
+
+QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann::json body, Query query,
+                                      std::chrono::milliseconds timeout)
+{
+    HttpRequest request;
+    request.method = method;
+    request.url = url_(path, query);
+    request.timeout = timeout;
+    if (!token_.isEmpty())
+        request.setHeader("Authorization", "Bearer " + token_.toUtf8());
+    if (!body.is_null()) {
+        request.setHeader("Content-Type", "application/json");
+        request.body = QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    std::unique_ptr<HttpResponse> response = co_await http_.send(std::move(request));
+    const QByteArray bytes = co_await response->readAll();
+    if (response->statusCode < 200 || response->statusCode >= 300)
+        throw errorOf(response->statusCode, bytes);
+    nlohmann::json json = nlohmann::json::parse(bytes.toStdString(), nullptr, false);
+    if (json.is_discarded())
+        throw std::runtime_error("Ungültige Antwort des Homeservers (kein JSON)");
+    co_return json;
+}
+
+} // namespace matrix::detail

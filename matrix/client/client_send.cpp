@@ -1,0 +1,81 @@
+#include "matrix/client/client_private.h"
+#include "matrix/client/json_access.h"
+#include "matrix/client/message_content.h"
+
+#include <QCoroTimer>
+#include <QDateTime>
+#include <QPointer>
+
+#include <stdexcept>
+
+namespace matrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int sendAttempts = 3;
+constexpr std::chrono::milliseconds retryDelays[] = {1000ms, 3000ms};
+
+bool worthRetrying(const std::exception& error)
+{
+    if (dynamic_cast<const HttpTransportError*>(&error))
+        return true;
+    const auto* answer = dynamic_cast<const MatrixError*>(&error);
+    return answer && (answer->status() >= 500 || answer->status() == 429);
+}
+
+} // namespace
+
+QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text)
+{
+    const Room* room = d_->rooms.find(roomId);
+    if (!room)
+        throw std::runtime_error("Unbekannter Raum: " + roomId.toStdString());
+    const nlohmann::json message = detail::textMessageContent(text, d_->userId);
+    QString type = QStringLiteral("m.room.message");
+    nlohmann::json content = message;
+    if (room->encryptionAlgorithm()) {
+        content = co_await d_->crypto->encrypt(*room, type, message);
+        type = QStringLiteral("m.room.encrypted");
+    }
+
+    // One transaction ID for every attempt: the homeserver turns a repeated one into the first event.
+    const QString txnId = d_->txnPrefix + '.' + QString::number(++d_->txnCounter);
+    const QString path = "/rooms/" + detail::segment(roomId) + "/send/" + detail::segment(type) + '/'
+        + detail::segment(txnId);
+    QPointer<Client> self(this);
+    nlohmann::json answer;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            answer = co_await d_->api.call("PUT", path, content);
+            break;
+        } catch (const std::exception& error) {
+            if (attempt == sendAttempts || d_->disposed || !worthRetrying(error))
+                throw;
+        }
+        co_await QCoro::sleepFor(retryDelays[attempt - 1]);
+        if (!self || d_->disposed)
+            throw HttpTransportError("Anfrage abgebrochen");
+    }
+    const std::optional<QString> eventId = detail::stringAt(answer, "event_id");
+    if (!eventId)
+        throw std::runtime_error("Ungültige Antwort des Homeservers auf das Senden");
+
+    // Local echo: the room's last event is ours until sync brings the homeserver's copy.
+    if (Room* echoRoom = d_->rooms.find(roomId)) {
+        Event echo;
+        echo.roomId = roomId;
+        echo.eventId = *eventId;
+        echo.sender = d_->userId;
+        echo.type = QStringLiteral("m.room.message");
+        echo.content = message;
+        echo.originServerTs = QDateTime::currentMSecsSinceEpoch();
+        echo.unsignedData = {{"transaction_id", txnId.toStdString()}};
+        echoRoom->lastEvent = std::move(echo);
+    }
+    if (!d_->disposed)
+        Q_EMIT synced();
+    co_return *eventId;
+}
+
+} // namespace matrix

@@ -1,0 +1,61 @@
+#include "matrix/client/client_private.h"
+#include "matrix/client/sync_applier.h"
+#include "matrix/store/store.h"
+
+namespace matrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto pollTime = 30000ms;
+// The request's own limit lies above the poll time, so only a stalled connection trips it.
+constexpr auto pollRequestLimit = pollTime + 15000ms;
+const QString syncFilter = QStringLiteral(R"({"room":{"timeline":{"limit":50}}})");
+
+} // namespace
+
+QCoro::Task<void> Client::Private::syncLoop()
+{
+    while (!disposed) {
+        QString failure;
+        try {
+            detail::Query query;
+            query.append(qMakePair(QStringLiteral("filter"), syncFilter));
+            // The first sync answers at once with everything; later ones wait for news.
+            if (!nextBatch.isEmpty()) {
+                query.append(qMakePair(QStringLiteral("since"), nextBatch));
+                query.append(qMakePair(QStringLiteral("timeout"), QString::number(pollTime.count())));
+            }
+            const nlohmann::json response = co_await api.call("GET", "/sync", nullptr, query, pollRequestLimit);
+            if (disposed)
+                break;
+            processSync(response);
+            continue;
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (disposed)
+            break;
+        Q_EMIT q->syncError(failure);
+        if (disposed)
+            break;
+        co_await sleeper.sleep(syncBackoff.next());
+    }
+}
+
+void Client::Private::processSync(const nlohmann::json& response)
+{
+    detail::SyncApplier applier({rooms, accountData, *store, *crypto, userId, createdHere});
+    const QList<Event> timeline = applier.apply(response);
+    nextBatch = QString::fromStdString(response.at("next_batch").get<std::string>());
+    syncBackoff.reset();
+    for (const Event& event : timeline) {
+        if (disposed)
+            return;
+        Q_EMIT q->timelineEvent(event);
+    }
+    if (!disposed)
+        Q_EMIT q->synced();
+}
+
+} // namespace matrix

@@ -1,0 +1,14 @@
+#include "matrix/client/crypto_hooks.h"
+
+#include <stdexcept>
+
+namespace matrix::detail {
+
+QCoro::Task<nlohmann::json> CryptoHooks::encrypt(const Room& room, QString type, nlohmann::json content)
+{
+    // Never fall back to plain text: a room that asks for encryption gets nothing without it.
+    throw std::runtime_error("Senden in einen verschlüsselten Raum ohne Verschlüsselung ist nicht möglich.");
+    co_return nlohmann::json();
+}
+
+} // namespace matrix::detail

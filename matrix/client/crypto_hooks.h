@@ -1,0 +1,39 @@
+#pragma once
+
+#include "matrix/event.h"
+#include "matrix/room.h"
+
+#include <QCoroTask>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace matrix::detail {
+
+// What a sync response carries for end-to-end encryption.
+struct SyncExtras {
+    nlohmann::json toDeviceEvents = nlohmann::json::array();
+    QStringList deviceListsChanged;
+    QStringList deviceListsLeft;
+    nlohmann::json oneTimeKeyCounts = nlohmann::json::object();
+};
+
+// The seam where the encryption layer plugs into the client. This base is the client without
+// encryption: nothing to decrypt, and sending into an encrypted room is refused.
+class CryptoHooks {
+public:
+    virtual ~CryptoHooks() = default;
+
+    // Whether encryption runs for this session.
+    virtual bool enabled() const { return false; }
+    // Called inside the transaction that persists the sync response, before its room events.
+    virtual void processSyncExtras(const SyncExtras& extras) {}
+    // A timeline event of type m.room.encrypted: its decryption, or absent to hand it on as it is.
+    virtual std::optional<Event> decrypt(const Event& event) { return std::nullopt; }
+    // The m.room.encrypted content that carries (type, content) into `room`. Throws when it cannot.
+    virtual QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content);
+};
+
+} // namespace matrix::detail

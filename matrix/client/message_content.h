@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+namespace matrix::detail {
+
+// The content of an m.text message carrying `text` unchanged as its body, with an HTML rendering when
+// the Markdown says more than the text, and m.mentions for the users and "@room" it names.
+nlohmann::json textMessageContent(const QString& text, const QString& ownUserId);
+
+} // namespace matrix::detail

@@ -1,0 +1,138 @@
+#include "matrix/client/sync_applier.h"
+
+#include "matrix/client/json_access.h"
+#include "matrix/store/store.h"
+
+#include <stdexcept>
+
+namespace matrix::detail {
+namespace {
+
+// Whatever an event from outside can be wrong with; store failures are not among them.
+template <typename Read>
+void skipMalformed(Read read)
+{
+    try {
+        read();
+    } catch (const std::invalid_argument&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+}
+
+SyncExtras extrasOf(const nlohmann::json& response)
+{
+    SyncExtras extras;
+    extras.toDeviceEvents = arrayAt(objectAt(response, "to_device"), "events");
+    extras.deviceListsChanged = stringsAt(objectAt(response, "device_lists"), "changed");
+    extras.deviceListsLeft = stringsAt(objectAt(response, "device_lists"), "left");
+    extras.oneTimeKeyCounts = objectAt(response, "device_one_time_keys_count");
+    return extras;
+}
+
+template <typename Handle>
+void forEachRoom(const nlohmann::json& rooms, const char* kind, Handle handle)
+{
+    const nlohmann::json& sections = objectAt(rooms, kind);
+    for (auto it = sections.begin(); it != sections.end(); ++it)
+        if (it->is_object())
+            handle(QString::fromStdString(it.key()), *it);
+}
+
+} // namespace
+
+QList<Event> SyncApplier::apply(const nlohmann::json& response)
+{
+    const std::optional<QString> nextBatch = stringAt(response, "next_batch");
+    if (!nextBatch)
+        throw std::runtime_error("Sync-Antwort ohne next_batch");
+
+    QList<Event> timeline;
+    Store::Transaction transaction(t_.store);
+    const SyncExtras extras = extrasOf(response);
+    // Keys that arrive by to-device message must be in place before the room events they unlock.
+    t_.crypto.processSyncExtras(extras);
+    applyDeviceLists_(extras);
+    applyAccountData_(response);
+    const nlohmann::json& rooms = objectAt(response, "rooms");
+    forEachRoom(rooms, "join", [&](const QString& id, const nlohmann::json& section) {
+        Room& room = t_.rooms.obtain(id);
+        room.membership = Membership::join;
+        if (t_.createdHere.contains(id))
+            room.membersComplete = true;
+        timeline += applyEvents_(room, section);
+        t_.store.saveRoom(room);
+    });
+    forEachRoom(rooms, "invite", [&](const QString& id, const nlohmann::json& section) { invited_(id, section); });
+    forEachRoom(rooms, "leave", [&](const QString& id, const nlohmann::json& section) { left_(id, section); });
+    t_.store.saveNextBatch(*nextBatch);
+    transaction.commit();
+    return timeline;
+}
+
+void SyncApplier::invited_(const QString& roomId, const nlohmann::json& section)
+{
+    Room& room = t_.rooms.obtain(roomId);
+    room.membership = Membership::invite;
+    // The invite state is the whole picture of an invitation; whatever was known before is outdated.
+    room.state.clear();
+    room.membersComplete = false;
+    t_.store.clearRoomState(roomId);
+    for (const nlohmann::json& json : arrayAt(objectAt(section, "invite_state"), "events"))
+        skipMalformed([&] { setState_(room, Event::fromStrippedJson(json, roomId)); });
+    t_.store.saveRoom(room);
+}
+
+void SyncApplier::left_(const QString& roomId, const nlohmann::json& section)
+{
+    Room& room = t_.rooms.obtain(roomId);
+    applyEvents_(room, section);
+    room.membership = room.membershipOf(t_.ownUserId) == QLatin1String("ban") ? Membership::ban : Membership::leave;
+    t_.store.saveRoom(room);
+}
+
+QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section)
+{
+    // "state" holds the state before the timeline's first event, which covers the gap a limited
+    // timeline leaves; the timeline's own state events come after it.
+    for (const nlohmann::json& json : arrayAt(objectAt(section, "state"), "events"))
+        skipMalformed([&] { setState_(room, Event::fromJson(json, room.id)); });
+    QList<Event> timeline;
+    for (const nlohmann::json& json : arrayAt(objectAt(section, "timeline"), "events")) {
+        skipMalformed([&] {
+            Event event = Event::fromJson(json, room.id);
+            if (event.stateKey)
+                setState_(room, event);
+            if (event.type == QLatin1String("m.room.encrypted"))
+                event = t_.crypto.decrypt(event).value_or(event);
+            room.lastEvent = event;
+            timeline.append(std::move(event));
+        });
+    }
+    return timeline;
+}
+
+void SyncApplier::setState_(Room& room, Event event)
+{
+    t_.store.saveStateEvent(event);
+    room.state.insert(qMakePair(event.type, *event.stateKey), std::move(event));
+}
+
+void SyncApplier::applyAccountData_(const nlohmann::json& response)
+{
+    for (const nlohmann::json& json : arrayAt(objectAt(response, "account_data"), "events")) {
+        const std::optional<QString> type = stringAt(json, "type");
+        const auto content = json.find("content");
+        if (!type || content == json.end() || !content->is_object())
+            continue;
+        t_.accountData.insert(*type, *content);
+        t_.store.saveAccountData(*type, *content);
+    }
+}
+
+void SyncApplier::applyDeviceLists_(const SyncExtras& extras)
+{
+    t_.store.markUsersOutdated(extras.deviceListsChanged);
+    t_.store.untrackUsers(extras.deviceListsLeft);
+}
+
+} // namespace matrix::detail

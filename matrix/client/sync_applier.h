@@ -1,0 +1,52 @@
+#pragma once
+
+#include "matrix/client/crypto_hooks.h"
+#include "matrix/client/room_list.h"
+#include "matrix/event.h"
+
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+namespace matrix {
+class Store;
+}
+
+namespace matrix::detail {
+
+// Folds one sync response into the client's rooms and account data and persists all of it, with the
+// response's next_batch, in one transaction. A malformed event or room is skipped; a store failure
+// throws and leaves the stored position where it was, so the same response is fetched again.
+class SyncApplier {
+public:
+    struct Target {
+        RoomList& rooms;
+        QMap<QString, nlohmann::json>& accountData;
+        Store& store;
+        CryptoHooks& crypto;
+        QString ownUserId;
+        // Rooms this client created: their member lists are complete from the start.
+        const QSet<QString>& createdHere;
+    };
+
+    explicit SyncApplier(Target target) : t_(std::move(target)) {}
+
+    // Returns the timeline events of joined rooms, in order, decrypted where the hooks could.
+    QList<Event> apply(const nlohmann::json& response);
+
+private:
+    void invited_(const QString& roomId, const nlohmann::json& section);
+    void left_(const QString& roomId, const nlohmann::json& section);
+    // State, then timeline; returns the timeline events read.
+    QList<Event> applyEvents_(Room& room, const nlohmann::json& section);
+    void setState_(Room& room, Event event);
+    void applyAccountData_(const nlohmann::json& response);
+    void applyDeviceLists_(const SyncExtras& extras);
+
+    Target t_;
+};
+
+} // namespace matrix::detail

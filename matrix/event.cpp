@@ -1,0 +1,91 @@
+#include "matrix/event.h"
+
+#include <stdexcept>
+
+namespace matrix {
+namespace {
+
+QString text(const nlohmann::json& json, const char* key)
+{
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_string())
+        throw std::invalid_argument(std::string("event member missing or not a string: ") + key);
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// Members every event form shares; stripped events lack the id and the time stamp.
+Event readCommon(const nlohmann::json& json, const QString& roomId)
+{
+    if (!json.is_object())
+        throw std::invalid_argument("event is not an object");
+    Event event;
+    event.roomId = roomId;
+    event.type = text(json, "type");
+    event.sender = text(json, "sender");
+    const auto content = json.find("content");
+    if (content == json.end() || !content->is_object())
+        throw std::invalid_argument("event content missing or not an object");
+    event.content = *content;
+    if (json.contains("state_key"))
+        event.stateKey = text(json, "state_key");
+    const auto unsignedData = json.find("unsigned");
+    if (unsignedData != json.end() && unsignedData->is_object())
+        event.unsignedData = *unsignedData;
+    return event;
+}
+
+const char* const membershipNames[] = {"join", "invite", "leave", "ban"};
+
+} // namespace
+
+QString membershipName(Membership membership) { return QString::fromLatin1(membershipNames[int(membership)]); }
+
+std::optional<Membership> membershipFromName(const QString& name)
+{
+    for (int i = 0; i < 4; ++i)
+        if (name == QLatin1String(membershipNames[i]))
+            return Membership(i);
+    return std::nullopt;
+}
+
+nlohmann::json Event::toJson() const
+{
+    nlohmann::json json{{"room_id", roomId.toStdString()},
+                        {"sender", sender.toStdString()},
+                        {"type", type.toStdString()},
+                        {"content", content}};
+    if (!eventId.isEmpty())
+        json["event_id"] = eventId.toStdString();
+    if (originServerTs != 0)
+        json["origin_server_ts"] = originServerTs;
+    if (stateKey)
+        json["state_key"] = stateKey->toStdString();
+    if (!unsignedData.empty())
+        json["unsigned"] = unsignedData;
+    return json;
+}
+
+Event Event::fromJson(const nlohmann::json& json, const QString& roomId)
+{
+    Event event = readCommon(json, roomId);
+    event.eventId = text(json, "event_id");
+    const auto ts = json.find("origin_server_ts");
+    if (ts == json.end() || !ts->is_number_integer())
+        throw std::invalid_argument("event origin_server_ts missing or not an integer");
+    event.originServerTs = ts->get<qint64>();
+    return event;
+}
+
+Event Event::fromStrippedJson(const nlohmann::json& json, const QString& roomId)
+{
+    Event event = readCommon(json, roomId);
+    if (!event.stateKey)
+        throw std::invalid_argument("stripped state event without state_key");
+    if (const auto id = json.find("event_id"); id != json.end() && id->is_string())
+        event.eventId = QString::fromStdString(id->get<std::string>());
+    if (const auto ts = json.find("origin_server_ts"); ts != json.end() && ts->is_number_integer())
+        event.originServerTs = ts->get<qint64>();
+    return event;
+}
+
+} // namespace matrix

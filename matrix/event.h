@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace matrix {
+
+// A room event as the client delivers it (after decryption when it was encrypted).
+struct Event {
+    QString roomId;
+    QString eventId;
+    QString sender;
+    QString type;
+    nlohmann::json content = nlohmann::json::object();
+    qint64 originServerTs = 0; // milliseconds since the epoch
+    std::optional<QString> stateKey;
+    nlohmann::json unsignedData = nlohmann::json::object();
+
+    // The event in the client-server wire format (room_id included; event_id and origin_server_ts
+    // left out while unknown, as in stripped state).
+    nlohmann::json toJson() const;
+    // Throws std::invalid_argument when a required member is missing or of the wrong type.
+    static Event fromJson(const nlohmann::json& json, const QString& roomId);
+    // A stripped state event (invite_state): only type, state_key, sender and content are required.
+    static Event fromStrippedJson(const nlohmann::json& json, const QString& roomId);
+};
+
+enum class Membership { join, invite, leave, ban };
+
+// The wire name ("join", …) and back; absent for a name that is not one of the four.
+QString membershipName(Membership membership);
+std::optional<Membership> membershipFromName(const QString& name);
+
+} // namespace matrix

@@ -1,0 +1,78 @@
+#include "matrix/store/schema.h"
+
+#include "matrix/store/sqlite.h"
+#include "matrix/store/store_error.h"
+
+#include <string>
+
+namespace matrix::detail {
+namespace {
+
+constexpr int schemaVersion = 1;
+
+// Every row carries its store name, so several stores can share one file. Values marked "sealed" are
+// encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
+// fills them, so adding encryption needs no migration.
+const char* const schemaV1 = R"sql(
+CREATE TABLE session (
+  store TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,        -- "token" sealed
+  PRIMARY KEY (store, key));
+CREATE TABLE rooms (
+  store TEXT NOT NULL, room_id TEXT NOT NULL, membership TEXT NOT NULL,
+  members_complete INTEGER NOT NULL DEFAULT 0, last_event TEXT,
+  PRIMARY KEY (store, room_id));
+CREATE TABLE room_state (
+  store TEXT NOT NULL, room_id TEXT NOT NULL, type TEXT NOT NULL, state_key TEXT NOT NULL,
+  event TEXT NOT NULL,
+  PRIMARY KEY (store, room_id, type, state_key));
+CREATE TABLE account_data (
+  store TEXT NOT NULL, type TEXT NOT NULL, content TEXT NOT NULL,
+  PRIMARY KEY (store, type));
+CREATE TABLE tracked_users (
+  store TEXT NOT NULL, user_id TEXT NOT NULL, outdated INTEGER NOT NULL,
+  PRIMARY KEY (store, user_id));
+CREATE TABLE device_keys (
+  store TEXT NOT NULL, user_id TEXT NOT NULL, device_id TEXT NOT NULL, keys TEXT NOT NULL,
+  PRIMARY KEY (store, user_id, device_id));
+CREATE TABLE olm_account (
+  store TEXT NOT NULL PRIMARY KEY, pickle BLOB NOT NULL);                -- sealed
+CREATE TABLE olm_sessions (
+  store TEXT NOT NULL, sender_key TEXT NOT NULL, session_id TEXT NOT NULL,
+  pickle BLOB NOT NULL, last_used INTEGER NOT NULL,                       -- sealed
+  PRIMARY KEY (store, sender_key, session_id));
+CREATE TABLE inbound_group_sessions (
+  store TEXT NOT NULL, room_id TEXT NOT NULL, sender_key TEXT NOT NULL, session_id TEXT NOT NULL,
+  signing_key TEXT NOT NULL, pickle BLOB NOT NULL,                        -- sealed
+  PRIMARY KEY (store, room_id, sender_key, session_id));
+CREATE TABLE outbound_group_sessions (
+  store TEXT NOT NULL, room_id TEXT NOT NULL, pickle BLOB NOT NULL,       -- sealed
+  created_at INTEGER NOT NULL, message_count INTEGER NOT NULL, shared_with TEXT NOT NULL,
+  PRIMARY KEY (store, room_id));
+)sql";
+
+int userVersion(sqlite::Database& db)
+{
+    sqlite::Statement query(db, "PRAGMA user_version");
+    return query.step() ? int(query.integer(0)) : 0;
+}
+
+} // namespace
+
+const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
+                                   "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
+                                   "outbound_group_sessions", nullptr};
+
+void ensureSchema(sqlite::Database& db)
+{
+    sqlite::Transaction transaction(db);
+    const int version = userVersion(db);
+    if (version > schemaVersion)
+        throw StoreError("Der Speicher wurde von einer neueren Programmversion angelegt");
+    if (version == 0) {
+        db.exec(schemaV1);
+        db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+    }
+    transaction.commit();
+}
+
+} // namespace matrix::detail

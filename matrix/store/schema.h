@@ -1,0 +1,16 @@
+#pragma once
+
+namespace matrix::sqlite {
+class Database;
+}
+
+namespace matrix::detail {
+
+// Brings a database file to the schema this library writes; throws StoreError for a file of a newer
+// schema than it knows.
+void ensureSchema(sqlite::Database& db);
+
+// Every table that holds rows of a store, for clearing one store name as a whole.
+extern const char* const storeTables[];
+
+} // namespace matrix::detail

@@ -1,0 +1,277 @@
+#include "matrix/store/store.h"
+
+#include "matrix/store/schema.h"
+#include "matrix/store/secret_box.h"
+#include "matrix/store/sqlite.h"
+
+#include <QHash>
+
+namespace matrix {
+namespace {
+
+const QString tokenKey = QStringLiteral("token");
+
+QString fromJson(const nlohmann::json& json)
+{
+    return QString::fromStdString(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+nlohmann::json toJson(const QString& text)
+{
+    return nlohmann::json::parse(text.toStdString(), nullptr, false);
+}
+
+} // namespace
+
+struct Store::Private {
+    Private(const QString& path, QString storeName, const QByteArray& key)
+        : db(path), name(std::move(storeName)), box(key)
+    {
+        detail::ensureSchema(db);
+    }
+
+    // A sealed value names its store and field, so it cannot be replayed elsewhere.
+    QByteArray associated(const QString& field) const { return (name + QChar(0) + field).toUtf8(); }
+
+    std::optional<QByteArray> sessionValue(const QString& key) const
+    {
+        sqlite::Statement query(db, "SELECT value FROM session WHERE store = ?1 AND key = ?2");
+        query.bindAll(name, key);
+        if (!query.step())
+            return std::nullopt;
+        return query.blob(0);
+    }
+
+    void setSessionValue(const QString& key, const QByteArray& value)
+    {
+        sqlite::Statement(db, "INSERT INTO session (store, key, value) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT (store, key) DO UPDATE SET value = excluded.value")
+            .bindAll(name, key, value)
+            .run();
+    }
+
+    // Runs one statement per user ID, inside one transaction.
+    void forEachUser(const QStringList& userIds, const char* sql)
+    {
+        sqlite::Transaction transaction(db);
+        for (const QString& userId : userIds)
+            sqlite::Statement(db, sql).bindAll(name, userId).run();
+        transaction.commit();
+    }
+
+    sqlite::Database db;
+    QString name;
+    SecretBox box;
+};
+
+Store::Transaction::Transaction(Store& store) : inner_(std::make_unique<sqlite::Transaction>(store.d_->db)) {}
+Store::Transaction::~Transaction() = default;
+void Store::Transaction::commit() { inner_->commit(); }
+
+Store::Store(const QString& path, const QString& name, const QByteArray& key)
+    : d_(std::make_unique<Private>(path, name, key))
+{
+}
+
+Store::~Store() = default;
+
+QByteArray Store::generateKey() { return SecretBox::generateKey(); }
+
+const QString& Store::name() const { return d_->name; }
+
+std::optional<Store::Session> Store::session() const
+{
+    const std::optional<QByteArray> token = d_->sessionValue(tokenKey);
+    const std::optional<QByteArray> userId = d_->sessionValue(QStringLiteral("user_id"));
+    if (!token || !userId)
+        return std::nullopt;
+    Session session;
+    session.accessToken = QString::fromUtf8(d_->box.open(*token, d_->associated(tokenKey)));
+    session.userId = QString::fromUtf8(*userId);
+    session.homeserver = QUrl(QString::fromUtf8(d_->sessionValue(QStringLiteral("homeserver")).value_or("")));
+    session.deviceId = QString::fromUtf8(d_->sessionValue(QStringLiteral("device_id")).value_or(""));
+    session.nextBatch = QString::fromUtf8(d_->sessionValue(QStringLiteral("next_batch")).value_or(""));
+    return session;
+}
+
+void Store::saveSession(const Session& session)
+{
+    sqlite::Transaction transaction(d_->db);
+    d_->setSessionValue(QStringLiteral("homeserver"), session.homeserver.toString().toUtf8());
+    d_->setSessionValue(tokenKey, d_->box.seal(session.accessToken.toUtf8(), d_->associated(tokenKey)));
+    d_->setSessionValue(QStringLiteral("user_id"), session.userId.toUtf8());
+    d_->setSessionValue(QStringLiteral("device_id"), session.deviceId.toUtf8());
+    d_->setSessionValue(QStringLiteral("next_batch"), session.nextBatch.toUtf8());
+    transaction.commit();
+}
+
+void Store::saveNextBatch(const QString& nextBatch)
+{
+    d_->setSessionValue(QStringLiteral("next_batch"), nextBatch.toUtf8());
+}
+
+void Store::clear()
+{
+    sqlite::Transaction transaction(d_->db);
+    for (const char* const* table = detail::storeTables; *table; ++table) {
+        const std::string sql = std::string("DELETE FROM ") + *table + " WHERE store = ?1";
+        sqlite::Statement(d_->db, sql.c_str()).bindAll(d_->name).run();
+    }
+    transaction.commit();
+}
+
+std::vector<Room> Store::rooms() const
+{
+    std::vector<Room> rooms;
+    QHash<QString, size_t> index;
+    sqlite::Statement roomRows(d_->db, "SELECT room_id, membership, members_complete, last_event FROM rooms "
+                                       "WHERE store = ?1 ORDER BY rowid");
+    roomRows.bindAll(d_->name);
+    while (roomRows.step()) {
+        Room room;
+        room.id = roomRows.text(0);
+        room.membership = membershipFromName(roomRows.text(1)).value_or(Membership::leave);
+        room.membersComplete = roomRows.integer(2) != 0;
+        const nlohmann::json last = toJson(roomRows.text(3));
+        try {
+            if (last.is_object())
+                room.lastEvent = Event::fromJson(last, room.id);
+        } catch (const std::invalid_argument&) {
+            // An unreadable last event only costs the ordering hint.
+        }
+        index.insert(room.id, rooms.size());
+        rooms.push_back(std::move(room));
+    }
+    sqlite::Statement stateRows(d_->db, "SELECT room_id, event FROM room_state WHERE store = ?1");
+    stateRows.bindAll(d_->name);
+    while (stateRows.step()) {
+        const auto at = index.constFind(stateRows.text(0));
+        if (at == index.constEnd())
+            continue;
+        Room& room = rooms[*at];
+        try {
+            Event event = Event::fromStrippedJson(toJson(stateRows.text(1)), room.id);
+            room.state.insert(qMakePair(event.type, *event.stateKey), std::move(event));
+        } catch (const std::invalid_argument&) {
+            // Written by this library, so this means a damaged row: leave it out rather than fail the load.
+        }
+    }
+    return rooms;
+}
+
+void Store::saveRoom(const Room& room)
+{
+    sqlite::Statement save(d_->db,
+                           "INSERT INTO rooms (store, room_id, membership, members_complete, last_event) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, room_id) DO UPDATE SET "
+                           "membership = excluded.membership, members_complete = excluded.members_complete, "
+                           "last_event = excluded.last_event");
+    save.bindAll(d_->name, room.id, membershipName(room.membership), room.membersComplete,
+                 room.lastEvent ? fromJson(room.lastEvent->toJson()) : QString());
+    save.run();
+}
+
+void Store::saveStateEvent(const Event& event)
+{
+    sqlite::Statement(d_->db, "INSERT INTO room_state (store, room_id, type, state_key, event) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, room_id, type, state_key) "
+                              "DO UPDATE SET event = excluded.event")
+        .bindAll(d_->name, event.roomId, event.type, event.stateKey.value_or(QString()), fromJson(event.toJson()))
+        .run();
+}
+
+void Store::clearRoomState(const QString& roomId)
+{
+    sqlite::Statement(d_->db, "DELETE FROM room_state WHERE store = ?1 AND room_id = ?2")
+        .bindAll(d_->name, roomId)
+        .run();
+}
+
+void Store::deleteRoom(const QString& roomId)
+{
+    sqlite::Transaction transaction(d_->db);
+    clearRoomState(roomId);
+    sqlite::Statement(d_->db, "DELETE FROM rooms WHERE store = ?1 AND room_id = ?2").bindAll(d_->name, roomId).run();
+    transaction.commit();
+}
+
+QMap<QString, nlohmann::json> Store::accountData() const
+{
+    QMap<QString, nlohmann::json> data;
+    sqlite::Statement rows(d_->db, "SELECT type, content FROM account_data WHERE store = ?1");
+    rows.bindAll(d_->name);
+    while (rows.step())
+        data.insert(rows.text(0), toJson(rows.text(1)));
+    return data;
+}
+
+void Store::saveAccountData(const QString& type, const nlohmann::json& content)
+{
+    sqlite::Statement(d_->db, "INSERT INTO account_data (store, type, content) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT (store, type) DO UPDATE SET content = excluded.content")
+        .bindAll(d_->name, type, fromJson(content))
+        .run();
+}
+
+void Store::saveDeviceKeys(const QString& userId, const QList<StoredDevice>& devices)
+{
+    sqlite::Transaction transaction(d_->db);
+    sqlite::Statement(d_->db, "DELETE FROM device_keys WHERE store = ?1 AND user_id = ?2")
+        .bindAll(d_->name, userId)
+        .run();
+    for (const StoredDevice& device : devices)
+        sqlite::Statement(d_->db, "INSERT INTO device_keys (store, user_id, device_id, keys) VALUES (?1, ?2, ?3, ?4)")
+            .bindAll(d_->name, userId, device.deviceId, fromJson(device.keys))
+            .run();
+    transaction.commit();
+}
+
+QList<StoredDevice> Store::deviceKeys(const QStringList& userIds) const
+{
+    QList<StoredDevice> devices;
+    for (const QString& userId : userIds) {
+        sqlite::Statement rows(d_->db, "SELECT device_id, keys FROM device_keys WHERE store = ?1 AND user_id = ?2 "
+                                       "ORDER BY device_id");
+        rows.bindAll(d_->name, userId);
+        while (rows.step())
+            devices.append(StoredDevice{userId, rows.text(0), toJson(rows.text(1))});
+    }
+    return devices;
+}
+
+void Store::trackUsers(const QStringList& userIds)
+{
+    d_->forEachUser(userIds, "INSERT INTO tracked_users (store, user_id, outdated) VALUES (?1, ?2, 1) "
+                             "ON CONFLICT (store, user_id) DO NOTHING");
+}
+
+void Store::markUsersOutdated(const QStringList& userIds)
+{
+    d_->forEachUser(userIds, "UPDATE tracked_users SET outdated = 1 WHERE store = ?1 AND user_id = ?2");
+}
+
+void Store::markUserCurrent(const QString& userId)
+{
+    d_->forEachUser({userId}, "UPDATE tracked_users SET outdated = 0 WHERE store = ?1 AND user_id = ?2");
+}
+
+void Store::untrackUsers(const QStringList& userIds)
+{
+    sqlite::Transaction transaction(d_->db);
+    d_->forEachUser(userIds, "DELETE FROM tracked_users WHERE store = ?1 AND user_id = ?2");
+    d_->forEachUser(userIds, "DELETE FROM device_keys WHERE store = ?1 AND user_id = ?2");
+    transaction.commit();
+}
+
+QStringList Store::outdatedUsers() const
+{
+    QStringList users;
+    sqlite::Statement rows(d_->db, "SELECT user_id FROM tracked_users WHERE store = ?1 AND outdated = 1 "
+                                   "ORDER BY user_id");
+    rows.bindAll(d_->name);
+    while (rows.step())
+        users.append(rows.text(0));
+    return users;
+}
+
+} // namespace matrix

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "matrix/event.h"
+#include "matrix/room.h"
+#include "matrix/store/store_error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace matrix {
+
+namespace sqlite {
+class Transaction;
+}
+
+// One device's published keys as the homeserver served them (keys/query).
+struct StoredDevice {
+    QString userId;
+    QString deviceId;
+    nlohmann::json keys;
+};
+
+// The client's durable state in one SQLite file: session, rooms with their state, account data, device
+// keys and (later) end-to-end sessions, all rows under one store name. The access token and the crypto
+// pickles are sealed with the store key. Every failure throws StoreError; a value that does not open
+// with the key throws StoreKeyError.
+class Store {
+public:
+    struct Session {
+        QUrl homeserver;
+        QString accessToken;
+        QString userId;
+        QString deviceId;
+        QString nextBatch; // sync position; empty before the first sync
+    };
+
+    // A group of writes that lands together or not at all; nests inside another. Rolled back unless committed.
+    class Transaction {
+    public:
+        explicit Transaction(Store& store);
+        ~Transaction();
+        void commit();
+
+    private:
+        std::unique_ptr<sqlite::Transaction> inner_;
+    };
+
+    // Opens the file at `path` (created owner-only when missing) and the store `name` in it.
+    // `key` must have 32 bytes (see generateKey).
+    Store(const QString& path, const QString& name, const QByteArray& key);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    static QByteArray generateKey();
+    const QString& name() const;
+
+    std::optional<Session> session() const;
+    void saveSession(const Session& session);
+    void saveNextBatch(const QString& nextBatch);
+    // Removes everything of this store name in one transaction.
+    void clear();
+
+    // Rooms in the order they became known, with their state.
+    std::vector<Room> rooms() const;
+    // The room's own row: membership, member-list completeness, last event.
+    void saveRoom(const Room& room);
+    void saveStateEvent(const Event& event);
+    void clearRoomState(const QString& roomId);
+    void deleteRoom(const QString& roomId);
+
+    QMap<QString, nlohmann::json> accountData() const;
+    void saveAccountData(const QString& type, const nlohmann::json& content);
+
+    // Replaces the devices stored for the user.
+    void saveDeviceKeys(const QString& userId, const QList<StoredDevice>& devices);
+    QList<StoredDevice> deviceKeys(const QStringList& userIds) const;
+    // Tracked users' device lists are kept current; outdated ones are queried at the next chance.
+    void trackUsers(const QStringList& userIds);
+    void markUsersOutdated(const QStringList& userIds);
+    void markUserCurrent(const QString& userId);
+    void untrackUsers(const QStringList& userIds);
+    QStringList outdatedUsers() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d_;
+};
+
+} // namespace matrix

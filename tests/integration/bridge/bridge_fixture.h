@@ -1,0 +1,157 @@
+#pragma once
+
+#include "backends/backend.h"
+#include "bridge/bridge_service.h"
+#include "core/diagnostics.h"
+#include "settings/bridge_settings.h"
+
+#include "memory_secure_store.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "test_homeserver.h"
+
+#include "matrix/event.h"
+#include "matrix/store/store.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+
+// Readable failure messages for history turns.
+inline void PrintTo(const ChatTurn& turn, std::ostream* out)
+{
+    *out << turn.role.toStdString() << ": \"" << turn.text.toStdString() << '"';
+}
+
+// Hands the service a timeline event the way its client does.
+class BridgeServiceProbe {
+public:
+    static void deliver(BridgeService& service, const matrix::Event& event) { service.onEvent_(event); }
+};
+
+} // namespace zelvo
+
+namespace zelvo::test {
+
+// What the bridge's backend was asked and how it answers; shared by every backend the service builds.
+struct BackendScript {
+    struct Call {
+        QString prompt;
+        QList<ChatTurn> history;
+    };
+    QList<Call> calls;
+    QList<BackendKind> builtFor; // settings.backend at each build
+    int returned = 0;            // runs that have answered or failed
+    bool hold = false;           // runs wait while it is set
+    // The answer to a prompt; throwing fails the run.
+    std::function<QString(const QString&)> answer = [](const QString& prompt) {
+        return QStringLiteral("Antwort: ") + prompt;
+    };
+
+    QStringList prompts() const;
+};
+
+// A backend that records each run and answers, fails or waits as its script says.
+class ScriptedBackend : public Backend {
+public:
+    explicit ScriptedBackend(std::shared_ptr<BackendScript> script) : script_(std::move(script)) {}
+    QCoro::Task<void> verify() override;
+    QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;
+
+private:
+    std::shared_ptr<BackendScript> script_;
+};
+
+struct Account {
+    QString userId;
+    QString token;
+};
+
+// "state|detail|time" of a status, so a failed comparison of status lists reads plainly.
+std::string describe(const BridgeStatus& status);
+std::vector<std::string> describe(const QList<BridgeStatus>& statuses);
+
+// One homeserver per suite; per test an owner with a provisioned AI account, a store directory, a
+// keychain in memory and a bridge service with a scripted backend.
+class BridgeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    static TestHomeserver* server;
+    // A request of the homeserver's client API; fails the test unless it answers 200.
+    static nlohmann::json call(const QByteArray& method, const QString& path, const nlohmann::json& body,
+                               const QString& token);
+
+    // Homeserver accounts.
+    static Account newPerson(const QString& prefix = QStringLiteral("owner"));
+    static Account provisionAi(const Account& person);
+
+    // The bridge.
+    std::unique_ptr<BridgeService> makeService(std::function<QString()> gatewayKey = {});
+    void start();
+    void stop();
+    QString storeFile() const;
+    // The session the bridge left in its store, read with the key the keychain holds.
+    std::optional<matrix::Store::Session> storedSession() const;
+    // Lets the loop run until the last status reported has `state`.
+    bool waitForState(BridgeState state);
+
+    // Rooms, as seen and changed through the homeserver.
+    static QString createRoom(const Account& by, nlohmann::json body);
+    // An unencrypted (or encrypted) direct chat the owner opens with the AI account, once the bridge has joined it.
+    QString ownerChat(bool encrypted = false);
+    static QString send(const Account& by, const QString& roomId, const nlohmann::json& content,
+                        const QString& type = QStringLiteral("m.room.message"));
+    QString say(const QString& roomId, const QString& text) const;
+    static nlohmann::json room(const QString& roomId);
+    static nlohmann::json user(const QString& userId);
+    static QString membership(const QString& roomId, const QString& userId);
+    static QString roomName(const QString& roomId);
+    static nlohmann::json directChats(const QString& userId);
+    static void join(const Account& who, const QString& roomId);
+    // The bodies of the AI account's messages in the room, oldest first.
+    QStringList replies(const QString& roomId) const;
+    QStringList waitForReplies(const QString& roomId, qsizetype count) const;
+    // Asks the owner's question and waits for the bridge's answer to it.
+    QString exchange(const QString& roomId, const QString& text);
+
+    // Requests sent with `token` (every request when it is empty) since the log was last cleared,
+    // paths percent-decoded and without their query.
+    struct Request {
+        QString method;
+        QString path;
+        nlohmann::json body;
+        QString token;
+    };
+    static QList<Request> requests(const QString& token);
+    QList<Request> aiRequests() const { return requests(ai.token); }
+    static QStringList lines(const QList<Request>& list);
+    static void fault(const nlohmann::json& rule);
+    // The owner starts typing in a room shared with the AI account: its pending sync returns, while
+    // the room's timeline and last event stay as they were.
+    void nudgeSync(const QString& roomId) const;
+    // Until the AI account has sent `count` sync requests since the log was cleared.
+    bool waitForSyncs(qsizetype count) const;
+
+    QTemporaryDir storeDir;
+    MemorySecureStore keychain;
+    BridgeSettings settings{keychain, server->url()};
+    std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    Account owner;
+    Account ai;
+    DiagnosticCapture diagnostics;
+    QList<BridgeStatus> statuses;
+    std::unique_ptr<BridgeService> service;
+};
+
+} // namespace zelvo::test

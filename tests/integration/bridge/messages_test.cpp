@@ -1,0 +1,286 @@
+#include "bridge_fixture.h"
+
+#include <QCoreApplication>
+
+using namespace zelvo;
+using namespace zelvo::test;
+using nlohmann::json;
+
+namespace {
+
+ChatTurn asked(const QString& text) { return {QStringLiteral("user"), text}; }
+ChatTurn answered(const QString& text) { return {QStringLiteral("assistant"), text}; }
+
+const QString busyReply = QStringLiteral("⏳ Agent arbeitet noch — bitte warten.");
+
+TEST_F(BridgeTest, OnlyTheOwnersNewTextMessagesAreAnswered)
+{
+    start();
+    const QString roomId = ownerChat();
+    stop();
+    const QString whileStopped = say(roomId, QStringLiteral("geschrieben, während die Brücke stand"));
+    start();
+
+    const Account third = newPerson(QStringLiteral("dritte"));
+    call("POST", "/_matrix/client/v3/rooms/" + roomId + "/invite", {{"user_id", third.userId.toStdString()}},
+         owner.token);
+    join(third, roomId);
+
+    // None of these reaches the backend.
+    const std::pair<const char*, json> ignored[] = {
+        {"m.room.message", {{"msgtype", "m.notice"}, {"body", "Hinweis"}}},
+        {"m.room.message", {{"msgtype", "m.emote"}, {"body", "winkt"}}},
+        {"m.room.message", {{"msgtype", "m.image"}, {"body", "bild.png"}, {"url", "mxc://localhost/bild"}}},
+        {"m.room.message", {{"body", "ohne msgtype"}}},
+        {"m.room.message", {{"msgtype", "m.text"}, {"body", " \n\t  \n "}}},
+        {"m.room.message", {{"msgtype", "m.text"}}},
+        {"m.room.message", {{"msgtype", "m.text"}, {"body", 42}}},
+        {"m.reaction",
+         {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", whileStopped.toStdString()}, {"key", "👍"}}}}},
+    };
+    for (const auto& [type, content] : ignored)
+        send(owner, roomId, content, QString::fromLatin1(type));
+    send(third, roomId, {{"msgtype", "m.text"}, {"body", "Ich bin nicht der Owner."}});
+
+    const QString hello = say(roomId, QStringLiteral("  Hallo Bot \n"));
+    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{"Antwort: Hallo Bot"});
+    // An edit arrives as a new text message and is answered like one.
+    send(owner, roomId,
+         {{"msgtype", "m.text"},
+          {"body", "* Hallo Bot!"},
+          {"m.new_content", {{"msgtype", "m.text"}, {"body", "Hallo Bot!"}}},
+          {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", hello.toStdString()}}}});
+    EXPECT_EQ(waitForReplies(roomId, 2), (QStringList{"Antwort: Hallo Bot", "Antwort: * Hallo Bot!"}));
+    // By now the first answer's own echo has passed the filter too, unanswered.
+    EXPECT_EQ(script->prompts(), (QStringList{"Hallo Bot", "* Hallo Bot!"}));
+}
+
+TEST_F(BridgeTest, MessageDeliveredTwiceIsAnsweredOnce)
+{
+    start();
+    const QString roomId = ownerChat();
+    const QString eventId = say(roomId, QStringLiteral("einmal"));
+    ASSERT_EQ(waitForReplies(roomId, 1), QStringList{"Antwort: einmal"});
+
+    // The client hands the same event over again, as after a repeated sync.
+    matrix::Event again;
+    again.roomId = roomId;
+    again.eventId = eventId;
+    again.sender = owner.userId;
+    again.type = QStringLiteral("m.room.message");
+    again.content = {{"msgtype", "m.text"}, {"body", "einmal"}};
+    again.originServerTs = QDateTime::currentMSecsSinceEpoch();
+    BridgeServiceProbe::deliver(*service, again);
+    EXPECT_EQ(exchange(roomId, QStringLiteral("zweimal")), "Antwort: zweimal");
+    EXPECT_EQ(script->prompts(), (QStringList{"einmal", "zweimal"}));
+}
+
+TEST_F(BridgeTest, SecondMessageWhileTheFirstIsAnsweredGetsTheBusyReplyAndIsDropped)
+{
+    start();
+    const QString first = ownerChat();
+    const QString second = ownerChat();
+    script->hold = true;
+    say(first, QStringLiteral("eins"));
+    ASSERT_TRUE(waitUntil([&] { return script->calls.size() == 1; }));
+    say(first, QStringLiteral("zwei"));
+    EXPECT_EQ(waitForReplies(first, 1), QStringList{busyReply});
+    // Another room is not held up by the busy one.
+    say(second, QStringLiteral("drei"));
+    ASSERT_TRUE(waitUntil([&] { return script->calls.size() == 2; }));
+
+    script->hold = false;
+    EXPECT_EQ(waitForReplies(first, 2), (QStringList{busyReply, "Antwort: eins"}));
+    EXPECT_EQ(waitForReplies(second, 1), QStringList{"Antwort: drei"});
+    EXPECT_EQ(exchange(first, QStringLiteral("vier")), "Antwort: vier");
+
+    ASSERT_EQ(script->prompts(), (QStringList{"eins", "drei", "vier"}));
+    EXPECT_TRUE(script->calls[0].history.isEmpty());
+    EXPECT_TRUE(script->calls[1].history.isEmpty());
+    EXPECT_EQ(script->calls[2].history, (QList<ChatTurn>{asked("eins"), answered("Antwort: eins")}));
+}
+
+TEST_F(BridgeTest, HistoryKeepsTheLastTwentyTurns)
+{
+    start();
+    const QString roomId = ownerChat();
+    for (int i = 1; i <= 12; ++i) {
+        const QString prompt = QStringLiteral("m%1").arg(i);
+        ASSERT_EQ(exchange(roomId, prompt), "Antwort: " + prompt);
+    }
+    ASSERT_EQ(script->calls.size(), 12);
+    EXPECT_EQ(script->calls[1].history, (QList<ChatTurn>{asked("m1"), answered("Antwort: m1")}));
+    QList<ChatTurn> expected;
+    for (int i = 2; i <= 11; ++i)
+        expected << asked(QStringLiteral("m%1").arg(i)) << answered(QStringLiteral("Antwort: m%1").arg(i));
+    EXPECT_EQ(script->calls[11].history, expected);
+}
+
+TEST_F(BridgeTest, FailedExchangeIsReportedAndLeavesTheHistoryAsItWas)
+{
+    script->answer = [](const QString& prompt) -> QString {
+        if (prompt == "zeit")
+            throw BackendError(QStringLiteral("Agent-Timeout."));
+        if (prompt == "dienst")
+            throw GeneralError(QStringLiteral("Dienst weg"));
+        if (prompt == "fremd")
+            throw std::runtime_error("fremder Fehler");
+        return QStringLiteral("Antwort: ") + prompt;
+    };
+    start();
+    const QString roomId = ownerChat();
+    ASSERT_EQ(exchange(roomId, QStringLiteral("eins")), "Antwort: eins");
+    ASSERT_TRUE(waitUntil([&] { return statuses.size() == 3; }));
+
+    const std::pair<const char*, const char*> failures[] = {
+        {"zeit", "❌ Fehler: Agent-Timeout."},
+        {"dienst", "❌ Fehler: Exception: Dienst weg"},
+        {"fremd", "❌ Fehler: fremder Fehler"},
+    };
+    for (const auto& [prompt, reply] : failures)
+        EXPECT_EQ(exchange(roomId, QString::fromUtf8(prompt)), QString::fromUtf8(reply));
+    ASSERT_EQ(exchange(roomId, QStringLiteral("zwei")), "Antwort: zwei");
+    ASSERT_TRUE(waitUntil([&] { return statuses.size() == 4; }));
+
+    const QList<ChatTurn> afterOne{asked("eins"), answered("Antwort: eins")};
+    ASSERT_EQ(script->calls.size(), 5);
+    for (qsizetype i = 1; i < 5; ++i)
+        EXPECT_EQ(script->calls[i].history, afterOne) << script->calls[i].prompt.toStdString();
+    // Only answered messages report running; failures change no status.
+    EXPECT_EQ(describe(statuses), (std::vector<std::string>{"starting|<none>|-", "running|⚠️ unverschlüsselt|time",
+                                                             "running|<none>|time", "running|<none>|time"}));
+}
+
+TEST_F(BridgeTest, RepliesAreSentAsTextCutToTheLengthOfOneEvent)
+{
+    const QString note = QStringLiteral("\n\n[... gekürzt — Output war zu lang für eine Matrix-Nachricht]");
+    const QString face = QStringLiteral("😀");
+    struct Case {
+        const char* prompt;
+        QString answer;
+        QString sent;
+    };
+    const Case cases[] = {
+        {"genau", QString(30720, 'a'), QString(30720, 'a')},
+        {"zu lang", QString(30721, 'b'), QString(30720, 'b') + note},
+        {"paar am schnitt", QString(30719, 'c') + face + 'z', QString(30719, 'c') + note},
+        {"befehl", QStringLiteral("/leave"), QStringLiteral("/leave")},
+    };
+    script->answer = [&](const QString& prompt) {
+        for (const Case& c : cases)
+            if (prompt == QString::fromUtf8(c.prompt))
+                return c.answer;
+        return QString();
+    };
+    start();
+    const QString roomId = ownerChat();
+    for (const Case& c : cases) {
+        const QString sent = exchange(roomId, QString::fromUtf8(c.prompt));
+        EXPECT_EQ(sent.size(), c.sent.size()) << c.prompt;
+        EXPECT_TRUE(sent == c.sent) << c.prompt;
+    }
+    // "/leave" was a text like any other: the AI account is still in the room.
+    EXPECT_EQ(membership(roomId, ai.userId), "join");
+}
+
+TEST_F(BridgeTest, TypingIsOnWhileTheBackendWorksAndOffAfterTheReply)
+{
+    start();
+    const QString roomId = ownerChat();
+    server->control("DELETE", "/requests");
+    ASSERT_EQ(exchange(roomId, QStringLiteral("tippst du?")), "Antwort: tippst du?");
+    const QString typingPath = "/_matrix/client/v3/rooms/" + roomId + "/typing/" + ai.userId;
+    const auto exchangeRequests = [&] {
+        QStringList seen;
+        for (const Request& request : aiRequests()) {
+            if (request.method == "PUT" && request.path == typingPath)
+                seen << QString::fromStdString(request.body.dump());
+            else if (request.method == "PUT" && request.path.startsWith("/_matrix/client/v3/rooms/" + roomId + "/send/"))
+                seen << QStringLiteral("send");
+        }
+        return seen;
+    };
+    ASSERT_TRUE(waitUntil([&] { return exchangeRequests().size() == 3; }));
+    EXPECT_EQ(exchangeRequests(),
+              (QStringList{R"({"timeout":30000,"typing":true})", "send", R"({"typing":false})"}));
+}
+
+TEST_F(BridgeTest, WithoutEncryptionNothingIsSentIntoAnEncryptedRoom)
+{
+    start();
+    const QString roomId = ownerChat(/*encrypted=*/true);
+    say(roomId, QStringLiteral("geheim?"));
+    ASSERT_TRUE(waitUntil([&] { return diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").size() == 1; }));
+
+    // The exchange counts as done: recorded, reported, and the room is free for the next one.
+    ASSERT_TRUE(waitUntil([&] { return statuses.size() == 3; }));
+    EXPECT_EQ(describe(statuses.last()), "running|<none>|time");
+    say(roomId, QStringLiteral("und jetzt?"));
+    ASSERT_TRUE(waitUntil([&] { return diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").size() == 2; }));
+    ASSERT_EQ(script->calls.size(), 2);
+    EXPECT_EQ(script->calls[1].history, (QList<ChatTurn>{asked("geheim?"), answered("Antwort: geheim?")}));
+
+    const json events = room(roomId)["events"];
+    for (const json& event : events)
+        EXPECT_FALSE(event["sender"] == ai.userId.toStdString() && !event.contains("state_key")) << event.dump();
+    EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-E2EE").isEmpty());
+}
+
+TEST_F(BridgeTest, ExchangeFinishingAfterStopIsDropped)
+{
+    start();
+    const QString roomId = ownerChat();
+    script->hold = true;
+    say(roomId, QStringLiteral("spät"));
+    ASSERT_TRUE(waitUntil([&] { return script->calls.size() == 1; }));
+    stop();
+    const qsizetype stoppedAt = statuses.size();
+    script->hold = false;
+    ASSERT_TRUE(waitUntil([&] { return script->returned == 1; }));
+
+    start();
+    // The late answer reported nothing: no running status came between the stop and the new start.
+    ASSERT_EQ(describe(statuses.mid(stoppedAt - 1)),
+              (std::vector<std::string>{"stopped|<none>|-", "starting|<none>|-", "running|⚠️ unverschlüsselt|time"}));
+    EXPECT_EQ(exchange(roomId, QStringLiteral("neu")), "Antwort: neu");
+    ASSERT_TRUE(waitUntil([&] { return statuses.size() == stoppedAt + 3; }));
+
+    EXPECT_EQ(replies(roomId), QStringList{"Antwort: neu"});
+    // Histories end with the run; the late answer was not recorded into the new one either.
+    EXPECT_TRUE(script->calls[1].history.isEmpty());
+    EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-SEND").isEmpty());
+    EXPECT_EQ(describe(statuses.mid(stoppedAt - 1)),
+              (std::vector<std::string>{"stopped|<none>|-", "starting|<none>|-", "running|⚠️ unverschlüsselt|time",
+                                        "running|<none>|time"}));
+}
+
+TEST_F(BridgeTest, HomeserverFaultsDuringSyncLoseAndRepeatNothing)
+{
+    start();
+    const QString roomId = ownerChat();
+    const json faults[] = {
+        {{"status", 500}, {"body", {{"errcode", "M_UNKNOWN"}, {"error", "Fehler"}}}},
+        {{"status", 502}, {"body", "bad gateway"}},
+        {{"drop", true}},
+        {{"delay_ms", 1500}},
+    };
+    QStringList expected;
+    for (qsizetype i = 0; i < qsizetype(std::size(faults)); ++i) {
+        json rule = faults[i];
+        rule["path"] = "/_matrix/client/v3/sync";
+        rule["count"] = 2;
+        fault(rule);
+        // The notice ends the pending poll, so the owner's question meets the failing ones.
+        send(owner, roomId, {{"msgtype", "m.notice"}, {"body", "weiter"}});
+        const QString prompt = QStringLiteral("frage %1").arg(i);
+        expected << "Antwort: " + prompt;
+        EXPECT_EQ(exchange(roomId, prompt), expected.last());
+    }
+    server->control("DELETE", "/faults");
+    EXPECT_EQ(exchange(roomId, QStringLiteral("zum schluss")), "Antwort: zum schluss");
+    expected << QStringLiteral("Antwort: zum schluss");
+    EXPECT_EQ(replies(roomId), expected);
+    EXPECT_EQ(script->calls.size(), expected.size());
+}
+
+} // namespace

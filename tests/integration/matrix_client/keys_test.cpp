@@ -1,0 +1,77 @@
+#include "client_fixture.h"
+
+namespace matrix::test {
+namespace {
+
+void uploadDeviceKeys(const Account& account)
+{
+    const std::string user = account.userId.toStdString();
+    const std::string device = account.deviceId.toStdString();
+    const json keys{{"user_id", user},
+                    {"device_id", device},
+                    {"algorithms", {"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+                    {"keys", {{"curve25519:" + device, "curve-" + device}, {"ed25519:" + device, "ed-" + device}}},
+                    {"signatures", {{user, {{"ed25519:" + device, "sig"}}}}}};
+    const TestHomeserver::Answer answer = ClientTest::as(account, "POST", "/keys/upload", {{"device_keys", keys}});
+    if (answer.status != 200)
+        throw std::runtime_error("keys/upload failed: " + answer.body.dump());
+}
+
+Account logInAgain(const Account& account)
+{
+    const std::string localpart = account.userId.mid(1).section(':', 0, 0).toStdString();
+    const json body{{"type", "m.login.password"},
+                    {"identifier", {{"type", "m.id.user"}, {"user", localpart}}},
+                    {"password", "secret"}};
+    const json answer = ClientTest::server().request("POST", "/_matrix/client/v3/login", body).body;
+    return {account.userId, QString::fromStdString(answer["access_token"]), QString::fromStdString(answer["device_id"])};
+}
+
+QStringList describe(const QList<DeviceIdentity>& devices)
+{
+    QStringList lines;
+    for (const DeviceIdentity& device : devices)
+        lines.append(device.userId + "/" + device.deviceId);
+    return lines;
+}
+
+TEST_F(ClientTest, DeviceKeysAreQueriedKeptAndRefreshedWhenTheirListChanges)
+{
+    startAi();
+    const Account owner = newUser("owner");
+    uploadDeviceKeys(owner);
+    sharedRoom(owner);
+    EXPECT_TRUE(client_->knownDevices({owner.userId}).isEmpty());
+
+    clearRequests();
+    runTask(client_->updateUserDeviceKeys({owner.userId}));
+    const std::vector<json> first = requests("/keys/query", "POST");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(json::parse(std::string(first[0]["body"]))["device_keys"], json({{owner.userId.toStdString(), json::array()}}));
+    EXPECT_EQ(describe(client_->knownDevices({owner.userId, ai_.userId})), QStringList({owner.userId + "/" + owner.deviceId}));
+
+    // A second device of the owner appears: sync marks the owner outdated, and the next query,
+    // whatever it is asked for, brings the owner's list up to date.
+    const Account second = logInAgain(owner);
+    uploadDeviceKeys(second);
+    ASSERT_TRUE(waitUntil([&] { return store_->outdatedUsers().contains(owner.userId); }));
+    const Account other = newUser("other");
+    clearRequests();
+    runTask(client_->updateUserDeviceKeys({other.userId}));
+    const std::vector<json> refresh = requests("/keys/query", "POST");
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(json::parse(std::string(refresh[0]["body"]))["device_keys"],
+              json({{owner.userId.toStdString(), json::array()}, {other.userId.toStdString(), json::array()}}));
+    QStringList expected{owner.userId + "/" + owner.deviceId, owner.userId + "/" + second.deviceId};
+    expected.sort();
+    EXPECT_EQ(describe(client_->knownDevices({owner.userId})), expected);
+    EXPECT_TRUE(store_->outdatedUsers().isEmpty());
+
+    // Nothing tracked is outdated and nobody asked for: no request at all.
+    clearRequests();
+    runTask(client_->updateUserDeviceKeys({}));
+    EXPECT_TRUE(requests("/keys/query").empty());
+}
+
+} // namespace
+} // namespace matrix::test

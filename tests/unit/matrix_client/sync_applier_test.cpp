@@ -1,0 +1,260 @@
+#include "matrix/client/sync_applier.h"
+
+#include "matrix/store/sqlite.h"
+#include "matrix/store/store.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace matrix::detail {
+namespace {
+
+using nlohmann::json;
+
+const QString me = "@ai:localhost";
+
+json message(const char* id, const char* body, qint64 ts = 1000, const char* sender = "@owner:localhost")
+{
+    return {{"event_id", id}, {"sender", sender}, {"type", "m.room.message"}, {"origin_server_ts", ts},
+            {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+}
+
+json state(const char* id, const char* type, const char* key, json content, const char* sender = "@owner:localhost")
+{
+    return {{"event_id", id}, {"sender", sender}, {"type", type}, {"state_key", key}, {"origin_server_ts", 1},
+            {"content", std::move(content)}};
+}
+
+json member(const char* id, const char* user, const char* membership, const char* sender = "@owner:localhost")
+{
+    return state(id, "m.room.member", user, {{"membership", membership}}, sender);
+}
+
+json joined(json stateEvents, json timeline, bool limited = false)
+{
+    return {{"state", {{"events", std::move(stateEvents)}}},
+            {"timeline", {{"events", std::move(timeline)}, {"limited", limited}}}};
+}
+
+json response(const char* nextBatch, json rooms, json extra = json::object())
+{
+    json answer{{"next_batch", nextBatch}, {"rooms", std::move(rooms)}};
+    answer.update(extra);
+    return answer;
+}
+
+// Stands in for the encryption layer: learns a room key from a to-device event and decrypts with it.
+class FakeCrypto : public CryptoHooks {
+public:
+    void processSyncExtras(const SyncExtras& extras) override
+    {
+        seen = extras;
+        for (const json& event : extras.toDeviceEvents)
+            if (event.value("type", "") == "m.room_key")
+                key = event["content"].value("session_key", "");
+    }
+    std::optional<Event> decrypt(const Event& event) override
+    {
+        if (key.empty() || event.content.value("ciphertext", "") != key)
+            return std::nullopt;
+        Event plain = event;
+        plain.type = "m.room.message";
+        plain.content = {{"msgtype", "m.text"}, {"body", "entschlüsselt"}};
+        return plain;
+    }
+
+    SyncExtras seen;
+    std::string key;
+};
+
+class SyncApplierTest : public ::testing::Test {
+protected:
+    QList<Event> apply(const json& answer)
+    {
+        return SyncApplier({rooms, accountData, *store, crypto, me, createdHere}).apply(answer);
+    }
+    std::vector<Room> storedRooms() const { return Store(dir.filePath("m.db"), "s", key).rooms(); }
+    QString storedNextBatch() const
+    {
+        const auto session = Store(dir.filePath("m.db"), "s", key).session();
+        return session ? session->nextBatch : QString();
+    }
+    static QStringList bodies(const QList<Event>& events)
+    {
+        QStringList result;
+        for (const Event& event : events)
+            result.append(QString::fromStdString(event.content.value("body", "")));
+        return result;
+    }
+
+    QTemporaryDir dir;
+    QByteArray key = Store::generateKey();
+    std::unique_ptr<Store> store = std::make_unique<Store>(dir.filePath("m.db"), "s", key);
+    RoomList rooms;
+    QMap<QString, json> accountData;
+    FakeCrypto crypto;
+    QSet<QString> createdHere;
+};
+
+TEST_F(SyncApplierTest, JoinedRoomTakesStateTimelineAndLastEventAndPersistsThemWithThePosition)
+{
+    store->saveSession({QUrl("https://hs"), "t", me, "D", ""});
+    const QList<Event> timeline = apply(response(
+        "s1", {{"join", {{"!r", joined({member("$m1", "@owner:localhost", "join"),
+                                        state("$n1", "m.room.name", "", {{"name", "Alt"}})},
+                                       {message("$a", "eins", 10), state("$n2", "m.room.name", "", {{"name", "Neu"}}),
+                                        message("$b", "zwei", 20)})}}}}));
+
+    EXPECT_EQ(bodies(timeline), QStringList({"eins", "", "zwei"}));
+    const Room* room = rooms.find("!r");
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->membership, Membership::join);
+    EXPECT_EQ(room->name(), "Neu");
+    EXPECT_EQ(room->lastEvent->eventId, "$b");
+    EXPECT_FALSE(room->membersComplete);
+
+    const std::vector<Room> stored = storedRooms();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name(), "Neu");
+    EXPECT_EQ(stored[0].membershipOf("@owner:localhost"), "join");
+    EXPECT_EQ(stored[0].lastEvent->eventId, "$b");
+    EXPECT_EQ(storedNextBatch(), "s1");
+}
+
+TEST_F(SyncApplierTest, LimitedTimelineTakesTheGapFromTheStateSection)
+{
+    apply(response("s1", {{"join", {{"!r", joined({state("$n1", "m.room.name", "", {{"name", "A"}})}, {})}}}}));
+    apply(response("s2", {{"join", {{"!r", joined({state("$n2", "m.room.name", "", {{"name", "B"}}),
+                                                   member("$m", "@eve:localhost", "invite")},
+                                                  {message("$x", "nach der Lücke")}, true)}}}}));
+    const Room* room = rooms.find("!r");
+    EXPECT_EQ(room->name(), "B");
+    EXPECT_EQ(room->joinedAndInvitedMembers(), QList<QString>({"@eve:localhost"}));
+    EXPECT_EQ(storedRooms()[0].name(), "B");
+}
+
+TEST_F(SyncApplierTest, InvitationReplacesStateAndIsNotTimeline)
+{
+    apply(response("s1", {{"leave", {{"!r", joined({}, {state("$n", "m.room.name", "", {{"name", "Alt"}})})}}}}));
+    const json inviteState{{"events",
+                            {{{"type", "m.room.name"}, {"state_key", ""}, {"sender", "@o:l"}, {"content", {{"name", "X"}}}},
+                             member("$inv", "@ai:localhost", "invite")}}};
+    const QList<Event> timeline = apply(response("s2", {{"invite", {{"!r", {{"invite_state", inviteState}}}}}}));
+
+    EXPECT_TRUE(timeline.isEmpty());
+    const Room* room = rooms.find("!r");
+    EXPECT_EQ(room->membership, Membership::invite);
+    EXPECT_EQ(room->state.size(), 2);
+    EXPECT_EQ(room->name(), "X");
+    EXPECT_EQ(storedRooms()[0].state.size(), 2);
+    EXPECT_EQ(storedRooms()[0].membership, Membership::invite);
+}
+
+TEST_F(SyncApplierTest, LeftRoomsAreArchivedWithoutTimelineAndBansAreTold)
+{
+    const QList<Event> timeline = apply(response(
+        "s1", {{"leave", {{"!left", joined({}, {message("$a", "alt"), member("$l", "@ai:localhost", "leave", "@ai:localhost")})},
+                          {"!banned", joined({}, {member("$b", "@ai:localhost", "ban")})}}}}));
+    EXPECT_TRUE(timeline.isEmpty());
+    EXPECT_EQ(rooms.find("!left")->membership, Membership::leave);
+    EXPECT_EQ(rooms.find("!banned")->membership, Membership::ban);
+}
+
+TEST_F(SyncApplierTest, MalformedPartsAreSkippedAndTheRestApplied)
+{
+    store->saveSession({QUrl("https://hs"), "t", me, "D", ""});
+    json noId = message("$x", "ohne id");
+    noId.erase("event_id");
+    json badContent = message("$y", "");
+    badContent["content"] = "text";
+    json badStateKey = member("$z", "@x:l", "join");
+    badStateKey["state_key"] = 5;
+    const QList<Event> timeline = apply(response(
+        "s1", {{"join", {{"!r", joined({badStateKey, 17}, {noId, badContent, "kaputt", message("$ok", "gut")})},
+                         {"!notanobject", "text"},
+                         {"!badsections", {{"timeline", "x"}, {"state", {{"events", 3}}}}}}},
+               {"invite", {{"!i", {{"invite_state", {{"events", {{{"type", "m.room.name"}}}}}}}}}}}));
+    EXPECT_EQ(bodies(timeline), QStringList({"gut"}));
+    EXPECT_TRUE(rooms.find("!r")->state.isEmpty());
+    EXPECT_EQ(rooms.find("!notanobject"), nullptr);
+    ASSERT_NE(rooms.find("!badsections"), nullptr);
+    EXPECT_TRUE(rooms.find("!i")->state.isEmpty());
+    EXPECT_EQ(storedNextBatch(), "s1");
+}
+
+TEST_F(SyncApplierTest, ResponseWithoutPositionIsRefusedWhole)
+{
+    json answer = response("s1", {{"join", {{"!r", joined({}, {message("$a", "a")})}}}});
+    answer.erase("next_batch");
+    EXPECT_THROW(apply(answer), std::runtime_error);
+    EXPECT_TRUE(storedRooms().empty());
+}
+
+TEST_F(SyncApplierTest, StoreFailureKeepsThePositionAndARetryAppliesOnce)
+{
+    store->saveSession({QUrl("https://hs"), "t", me, "D", "s0"});
+    sqlite::Database(dir.filePath("m.db"))
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON room_state BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const json answer = response("s1", {{"join", {{"!r", joined({member("$m", "@owner:localhost", "join")},
+                                                                {message("$a", "a")})}}}});
+    EXPECT_THROW(apply(answer), StoreError);
+    EXPECT_TRUE(storedRooms().empty());
+    EXPECT_EQ(storedNextBatch(), "s0");
+
+    sqlite::Database(dir.filePath("m.db")).exec("DROP TRIGGER refuse");
+    EXPECT_EQ(bodies(apply(answer)), QStringList({"a"}));
+    EXPECT_EQ(rooms.all().size(), 1);
+    EXPECT_EQ(rooms.find("!r")->state.size(), 1);
+    EXPECT_EQ(storedNextBatch(), "s1");
+}
+
+TEST_F(SyncApplierTest, RoomsCreatedHereHaveCompleteMemberLists)
+{
+    createdHere.insert("!mine");
+    apply(response("s1", {{"join", {{"!mine", joined({}, {})}, {"!theirs", joined({}, {})}}}}));
+    EXPECT_TRUE(rooms.find("!mine")->membersComplete);
+    EXPECT_FALSE(rooms.find("!theirs")->membersComplete);
+}
+
+TEST_F(SyncApplierTest, AccountDataAndDeviceListsAreKept)
+{
+    store->trackUsers({"@owner:localhost", "@gone:localhost"});
+    store->markUserCurrent("@owner:localhost");
+    store->saveDeviceKeys("@gone:localhost", {{"@gone:localhost", "G", json::object()}});
+    store->markUserCurrent("@gone:localhost");
+    apply(response("s1", json::object(),
+                   {{"account_data", {{"events", {{{"type", "m.direct"}, {"content", {{"@owner:localhost", {"!r"}}}}},
+                                                  {{"type", "broken"}}}}}},
+                    {"device_lists", {{"changed", {"@owner:localhost", "@untracked:localhost"}},
+                                      {"left", {"@gone:localhost"}}}}}));
+    EXPECT_EQ(accountData.value("m.direct"), json({{"@owner:localhost", {"!r"}}}));
+    EXPECT_FALSE(accountData.contains("broken"));
+    EXPECT_EQ(store->accountData().value("m.direct"), json({{"@owner:localhost", {"!r"}}}));
+    EXPECT_EQ(store->outdatedUsers(), QStringList({"@owner:localhost"}));
+    EXPECT_TRUE(store->deviceKeys({"@gone:localhost"}).isEmpty());
+}
+
+TEST_F(SyncApplierTest, EncryptionHooksSeeTheExtrasBeforeTheTimeline)
+{
+    const json encrypted{{"event_id", "$e"}, {"sender", "@owner:localhost"}, {"type", "m.room.encrypted"},
+                         {"origin_server_ts", 5}, {"content", {{"ciphertext", "K1"}}}};
+    const json undecryptable{{"event_id", "$u"}, {"sender", "@owner:localhost"}, {"type", "m.room.encrypted"},
+                             {"origin_server_ts", 6}, {"content", {{"ciphertext", "other"}}}};
+    const QList<Event> timeline = apply(response(
+        "s1", {{"join", {{"!r", joined({}, {encrypted, undecryptable})}}}},
+        {{"to_device", {{"events", {{{"type", "m.room_key"}, {"sender", "@owner:localhost"},
+                                     {"content", {{"session_key", "K1"}}}}}}}},
+         {"device_lists", {{"changed", {"@owner:localhost"}}, {"left", json::array()}}},
+         {"device_one_time_keys_count", {{"signed_curve25519", 3}}}}));
+
+    ASSERT_EQ(timeline.size(), 2);
+    EXPECT_EQ(timeline[0].type, "m.room.message");
+    EXPECT_EQ(timeline[0].content["body"], "entschlüsselt");
+    EXPECT_EQ(timeline[1].type, "m.room.encrypted");
+    EXPECT_EQ(crypto.seen.deviceListsChanged, QStringList({"@owner:localhost"}));
+    EXPECT_EQ(crypto.seen.oneTimeKeyCounts, json({{"signed_curve25519", 3}}));
+}
+
+} // namespace
+} // namespace matrix::detail

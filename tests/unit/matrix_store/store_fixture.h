@@ -1,0 +1,44 @@
+#pragma once
+
+#include "matrix/store/store.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace matrix::test {
+
+// A database file in a private temporary directory and a 32-byte key; `open` gives a fresh connection.
+class StoreTest : public ::testing::Test {
+protected:
+    QString path() const { return dir_.filePath("matrix.db"); }
+    std::unique_ptr<Store> open(const QString& name = "main", const QByteArray& key = QByteArray()) const
+    {
+        return std::make_unique<Store>(path(), name, key.isEmpty() ? key_ : key);
+    }
+    QByteArray fileBytes(const QString& suffix = QString()) const
+    {
+        QFile file(path() + suffix);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir_;
+    QByteArray key_ = Store::generateKey();
+};
+
+inline Event stateEvent(const QString& roomId, const QString& type, const QString& stateKey,
+                        nlohmann::json content, const QString& sender = "@alice:localhost")
+{
+    Event event;
+    event.roomId = roomId;
+    event.type = type;
+    event.stateKey = stateKey;
+    event.sender = sender;
+    event.content = std::move(content);
+    return event;
+}
+
+} // namespace matrix::test
