@@ -1,0 +1,122 @@
+// Runs the bridge without a window, from settings given on the command line, with an in-memory
+// secure store: the peer of interoperability tests and benchmarks. Secrets come from the
+// environment (ZELVO_AI_TOKEN, ZELVO_API_KEY), never from the command line, where `ps` shows them.
+
+#include "backends/backend.h"
+#include "bridge/bridge_service.h"
+#include "core/errors.h"
+#include "settings/bridge_settings.h"
+
+#include "memory_secure_store.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2];
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+const char* stateName(zelvo::BridgeState state)
+{
+    switch (state) {
+    case zelvo::BridgeState::stopped: return "stopped";
+    case zelvo::BridgeState::starting: return "starting";
+    case zelvo::BridgeState::running: return "running";
+    case zelvo::BridgeState::error: return "error";
+    }
+    return "?";
+}
+
+// One line per status on stdout, so a driving test can wait for "STATUS running".
+void printStatus(const zelvo::BridgeStatus& status)
+{
+    const QByteArray detail = status.detail ? " " + status.detail->toUtf8() : QByteArray();
+    std::printf("STATUS %s%s\n", stateName(status.state), detail.constData());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Runs the ZELVO bridge headless (test support).");
+    parser.addHelpOption();
+    const QCommandLineOption homeserver("homeserver", "Homeserver base URL.", "url");
+    const QCommandLineOption gatewayKey("gateway-key", "Gateway key of the homeserver.", "key");
+    const QCommandLineOption aiUser("ai-user", "The AI account's user ID.", "id");
+    const QCommandLineOption owner("owner", "The owner's user ID.", "id");
+    const QCommandLineOption storeDir("store-dir", "Directory of the Matrix store.", "dir");
+    const QCommandLineOption backend("backend", "Backend id (claude-cli, ollama, …).", "id", "claude-cli");
+    const QCommandLineOption workingDir("working-dir", "Working directory of a command-line agent.", "dir");
+    const QCommandLineOption model("model", "Model name.", "name");
+    const QCommandLineOption ollamaUrl("ollama-url", "Base URL of the Ollama server.", "url");
+    parser.addOptions({homeserver, gatewayKey, aiUser, owner, storeDir, backend, workingDir, model, ollamaUrl});
+    parser.process(app);
+    for (const auto& required : {homeserver, gatewayKey, aiUser, owner, storeDir}) {
+        if (!parser.isSet(required)) {
+            std::fprintf(stderr, "missing --%s\n", qPrintable(required.names().first()));
+            return 2;
+        }
+    }
+    const QByteArray token = qgetenv("ZELVO_AI_TOKEN");
+    if (token.isEmpty()) {
+        std::fprintf(stderr, "missing ZELVO_AI_TOKEN in the environment\n");
+        return 2;
+    }
+
+    zelvo::test::MemorySecureStore store;
+    zelvo::BridgeSettings settings(store, parser.value(homeserver));
+    settings.aiUserId = parser.value(aiUser);
+    settings.parentUserId = parser.value(owner);
+    settings.aiAccessToken = QString::fromUtf8(token);
+    settings.backend = zelvo::BackendKindLabel::fromId(parser.value(backend));
+    settings.workingDir = parser.value(workingDir);
+    settings.model = parser.value(model);
+    if (parser.isSet(ollamaUrl))
+        settings.ollamaUrl = parser.value(ollamaUrl);
+    if (const QByteArray apiKey = qgetenv("ZELVO_API_KEY"); !apiKey.isEmpty())
+        settings.setCurrentApiKey(QString::fromUtf8(apiKey));
+
+    zelvo::BridgeService::Environment environment = zelvo::BridgeService::Environment::standard();
+    environment.storeDirectory = parser.value(storeDir);
+    const QString key = parser.value(gatewayKey);
+    environment.gatewayKey = [key] { return key; };
+    zelvo::BridgeService bridge(std::move(environment));
+    QObject::connect(&bridge, &zelvo::BridgeService::statusChanged, &app, &printStatus);
+
+    if (::pipe(signalPipe) != 0)
+        return 1;
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    QSocketNotifier stopRequest(signalPipe[0], QSocketNotifier::Read);
+    auto stopAndQuit = [](zelvo::BridgeService* service) -> QCoro::Task<void> {
+        co_await service->stop();
+        // Statuses are delivered queued: let "stopped" out before the loop ends.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    };
+    QObject::connect(&stopRequest, &QSocketNotifier::activated, &app, [&] {
+        stopRequest.setEnabled(false);
+        stopAndQuit(&bridge);
+    });
+
+    auto startBridge = [](zelvo::BridgeService* service, zelvo::BridgeSettings* record) -> QCoro::Task<void> {
+        co_await service->start(*record);
+    };
+    startBridge(&bridge, &settings);
+    return app.exec();
+}
