@@ -3,12 +3,20 @@
 #include "matrix/client/client_private.h"
 #include "matrix/client/direct_chats.h"
 #include "matrix/client/json_access.h"
+#include "matrix/crypto/machine.h"
+#include "matrix/crypto/olm_library.h"
 #include "matrix/store/store.h"
 
 #include <QRandomGenerator>
 
 namespace matrix {
 namespace {
+
+// The room ID lives in this frame: the member listing keeps a reference to it across its waits.
+QCoro::Task<QStringList> membersOf(Client* client, QString roomId)
+{
+    co_return co_await client->joinedAndInvitedMembers(roomId);
+}
 
 // Transaction IDs only need to differ from those of earlier runs of the same device.
 QString randomPrefix()
@@ -20,7 +28,8 @@ QString randomPrefix()
 } // namespace
 
 Client::Private::Private(Client* owner, Options options)
-    : q(owner), store(options.store), http(std::move(options.http)), api(*http), txnPrefix(randomPrefix())
+    : q(owner), store(options.store), http(std::move(options.http)), api(*http),
+      encryptionWanted(options.encryption), txnPrefix(randomPrefix())
 {
 }
 
@@ -86,6 +95,11 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
         d_->deviceId = session.deviceId;
         d_->nextBatch = session.nextBatch;
         d_->loadFromStore();
+        if (d_->encryptionWanted && crypto::libraryReady()) {
+            auto members = [this](QString roomId) { return membersOf(this, std::move(roomId)); };
+            d_->crypto = co_await crypto::Machine::setUp(d_->api, *d_->store, session.userId, session.deviceId,
+                                                         std::move(members));
+        }
     } catch (...) {
         // A half-set-up session must not be taken up by the next start.
         try {
@@ -94,6 +108,13 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
         }
         throw;
     }
+}
+
+void Client::startSync()
+{
+    if (d_->syncStarted || d_->disposed)
+        return;
+    d_->syncStarted = true;
     d_->loop = d_->syncLoop();
 }
 

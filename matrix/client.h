@@ -36,6 +36,8 @@ public:
         Store* store = nullptr;                 // owned by the caller, outlives the client
         std::unique_ptr<HttpClient> http;       // all homeserver traffic passes through it
         QStringList supportedLoginTypes;
+        // End-to-end encryption for this session; runs only when the Olm library is ready too.
+        bool encryption = false;
     };
     struct Credentials {
         QUrl homeserver;
@@ -49,9 +51,13 @@ public:
     void setHomeserver(const QUrl& homeserver);
 
     // Without credentials: the session stored in the store (no request). With credentials: asks
-    // the homeserver who owns the token (whoami) and stores the new session. Either way the sync
-    // loop then starts in the background. On failure the store is cleared and the error thrown.
+    // the homeserver who owns the token (whoami) and stores the new session. With encryption, the
+    // device's Olm account is loaded from the store or created and its keys uploaded. On failure the
+    // store is cleared and the error thrown. The sync loop waits for startSync.
     QCoro::Task<void> setUpSession(std::optional<Credentials> credentials);
+    // Starts the sync loop in the background; call it once the signals are connected, so that the
+    // first sync's events reach them. Further calls do nothing.
+    void startSync();
     // Ends the sync loop (aborting a pending request) and closes what it holds; the session stays stored.
     QCoro::Task<void> dispose();
 

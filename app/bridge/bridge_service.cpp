@@ -8,6 +8,7 @@
 #include "settings/bridge_settings.h"
 #include "settings/deployment_settings.h"
 
+#include "matrix/crypto/olm_library.h"
 #include "matrix/http/network_http_client.h"
 #include "matrix/store/store.h"
 
@@ -34,7 +35,8 @@ BridgeService::Environment BridgeService::Environment::standard()
 {
     return {QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
             [] { return DeploymentSettings::load().requireGatewayKey(); },
-            [](const BridgeSettings& settings) { return createBackend(settings); }};
+            [](const BridgeSettings& settings) { return createBackend(settings); },
+            [] { return matrix::crypto::libraryReady(); }};
 }
 
 // Never destroyed: tasks of the last run may still resume while the process winds down.
@@ -97,6 +99,8 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
             co_return; // stopped meanwhile: that stop has ended this run and said so
 
         subscribe_(fresh);
+        // Only now: the first sync's events must find the subscriptions in place.
+        fresh->client->startSync();
         emit_({BridgeState::running,
                e2ee ? QStringLiteral("Ende-zu-Ende verschlüsselt") : QStringLiteral("⚠️ unverschlüsselt"),
                QDateTime::currentDateTime()});
@@ -150,6 +154,7 @@ void BridgeService::createClient_(Run& run, const BridgeSettings& settings)
     options.http = std::make_unique<detail::ZelvoHttpClient>(std::make_unique<matrix::NetworkHttpClient>(),
                                                              environment_.gatewayKey());
     options.supportedLoginTypes = {QStringLiteral("m.login.password")};
+    options.encryption = environment_.encryptionAvailable && environment_.encryptionAvailable();
     run.client = std::make_unique<matrix::Client>(std::move(options));
     run.client->setHomeserver(QUrl(settings.homeserverUrl));
 }

@@ -33,8 +33,11 @@ public:
         QString storeDirectory;
         std::function<QString()> gatewayKey;
         std::function<std::unique_ptr<Backend>(const BridgeSettings&)> makeBackend;
+        // Whether the client may run end-to-end encryption; none means it may not.
+        std::function<bool()> encryptionAvailable;
 
-        // The application-support directory, the deployment's gateway key and createBackend.
+        // The application-support directory, the deployment's gateway key, createBackend and
+        // whether the Olm library was initialised.
         static Environment standard();
     };
 

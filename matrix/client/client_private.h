@@ -35,6 +35,7 @@ struct Client::Private {
     std::unique_ptr<HttpClient> http;
     detail::Api api;
     std::unique_ptr<detail::CryptoHooks> crypto = std::make_unique<detail::CryptoHooks>();
+    bool encryptionWanted;
 
     QString userId;
     QString deviceId;
@@ -44,6 +45,7 @@ struct Client::Private {
     QSet<QString> createdHere;
 
     bool disposed = false;
+    bool syncStarted = false;
     QCoro::Task<void> loop;
     detail::Sleeper sleeper;
     detail::Backoff syncBackoff{std::chrono::seconds(1), std::chrono::seconds(30)};

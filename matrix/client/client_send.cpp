@@ -34,8 +34,11 @@ QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text
     const nlohmann::json message = detail::textMessageContent(text, d_->userId);
     QString type = QStringLiteral("m.room.message");
     nlohmann::json content = message;
+    QPointer<Client> self(this);
     if (room->encryptionAlgorithm()) {
         content = co_await d_->crypto->encrypt(*room, type, message);
+        if (!self || d_->disposed)
+            throw HttpTransportError("Anfrage abgebrochen");
         type = QStringLiteral("m.room.encrypted");
     }
 
@@ -43,7 +46,6 @@ QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text
     const QString txnId = d_->txnPrefix + '.' + QString::number(++d_->txnCounter);
     const QString path = "/rooms/" + detail::segment(roomId) + "/send/" + detail::segment(type) + '/'
         + detail::segment(txnId);
-    QPointer<Client> self(this);
     nlohmann::json answer;
     for (int attempt = 1;; ++attempt) {
         try {

@@ -30,6 +30,9 @@ QCoro::Task<void> Client::Private::syncLoop()
             if (disposed)
                 break;
             processSync(response);
+            if (disposed)
+                break;
+            co_await crypto->afterSync();
             continue;
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());

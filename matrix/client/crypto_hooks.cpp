@@ -11,4 +11,6 @@ QCoro::Task<nlohmann::json> CryptoHooks::encrypt(const Room& room, QString type,
     co_return nlohmann::json();
 }
 
+QCoro::Task<void> CryptoHooks::afterSync() { co_return; }
+
 } // namespace matrix::detail

@@ -18,6 +18,8 @@ struct SyncExtras {
     QStringList deviceListsChanged;
     QStringList deviceListsLeft;
     nlohmann::json oneTimeKeyCounts = nlohmann::json::object();
+    // Absent when the response does not say.
+    std::optional<QStringList> unusedFallbackKeyTypes;
 };
 
 // The seam where the encryption layer plugs into the client. This base is the client without
@@ -32,6 +34,10 @@ public:
     virtual void processSyncExtras(const SyncExtras& extras) {}
     // A timeline event of type m.room.encrypted: its decryption, or absent to hand it on as it is.
     virtual std::optional<Event> decrypt(const Event& event) { return std::nullopt; }
+    // Called inside the sync transaction when a member who was joined or invited leaves or is banned.
+    virtual void memberLeft(const QString& roomId, const QString& userId) {}
+    // Upkeep that needs the homeserver, after each processed sync response, on the sync loop.
+    virtual QCoro::Task<void> afterSync();
     // The m.room.encrypted content that carries (type, content) into `room`. Throws when it cannot.
     virtual QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content);
 };

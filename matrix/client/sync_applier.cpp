@@ -26,6 +26,9 @@ SyncExtras extrasOf(const nlohmann::json& response)
     extras.deviceListsChanged = stringsAt(objectAt(response, "device_lists"), "changed");
     extras.deviceListsLeft = stringsAt(objectAt(response, "device_lists"), "left");
     extras.oneTimeKeyCounts = objectAt(response, "device_one_time_keys_count");
+    if (const auto unused = response.find("device_unused_fallback_key_types");
+        unused != response.end() && unused->is_array())
+        extras.unusedFallbackKeyTypes = stringsAt(response, "device_unused_fallback_key_types");
     return extras;
 }
 
@@ -113,6 +116,15 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
 
 void SyncApplier::setState_(Room& room, Event event)
 {
+    if (event.type == QLatin1String("m.room.member")) {
+        const std::optional<QString> before = room.membershipOf(*event.stateKey);
+        const std::optional<QString> after = stringAt(event.content, "membership");
+        const auto present = [](const std::optional<QString>& membership) {
+            return membership == QLatin1String("join") || membership == QLatin1String("invite");
+        };
+        if (present(before) && !present(after))
+            t_.crypto.memberLeft(room.id, *event.stateKey);
+    }
     t_.store.saveStateEvent(event);
     room.state.insert(qMakePair(event.type, *event.stateKey), std::move(event));
 }

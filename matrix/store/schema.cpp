@@ -48,6 +48,10 @@ CREATE TABLE outbound_group_sessions (
   store TEXT NOT NULL, room_id TEXT NOT NULL, pickle BLOB NOT NULL,       -- sealed
   created_at INTEGER NOT NULL, message_count INTEGER NOT NULL, shared_with TEXT NOT NULL,
   PRIMARY KEY (store, room_id));
+CREATE TABLE group_message_indices (
+  store TEXT NOT NULL, sender_key TEXT NOT NULL, session_id TEXT NOT NULL, message_index INTEGER NOT NULL,
+  event_id TEXT NOT NULL, origin_ts INTEGER NOT NULL,
+  PRIMARY KEY (store, sender_key, session_id, message_index));
 )sql";
 
 int userVersion(sqlite::Database& db)
@@ -60,7 +64,7 @@ int userVersion(sqlite::Database& db)
 
 const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
                                    "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
-                                   "outbound_group_sessions", nullptr};
+                                   "outbound_group_sessions", "group_message_indices", nullptr};
 
 void ensureSchema(sqlite::Database& db)
 {

@@ -1,8 +1,7 @@
 #include "matrix/store/store.h"
 
 #include "matrix/store/schema.h"
-#include "matrix/store/secret_box.h"
-#include "matrix/store/sqlite.h"
+#include "matrix/store/store_private.h"
 
 #include <QHash>
 
@@ -23,46 +22,6 @@ nlohmann::json toJson(const QString& text)
 
 } // namespace
 
-struct Store::Private {
-    Private(const QString& path, QString storeName, const QByteArray& key)
-        : db(path), name(std::move(storeName)), box(key)
-    {
-        detail::ensureSchema(db);
-    }
-
-    // A sealed value names its store and field, so it cannot be replayed elsewhere.
-    QByteArray associated(const QString& field) const { return (name + QChar(0) + field).toUtf8(); }
-
-    std::optional<QByteArray> sessionValue(const QString& key) const
-    {
-        sqlite::Statement query(db, "SELECT value FROM session WHERE store = ?1 AND key = ?2");
-        query.bindAll(name, key);
-        if (!query.step())
-            return std::nullopt;
-        return query.blob(0);
-    }
-
-    void setSessionValue(const QString& key, const QByteArray& value)
-    {
-        sqlite::Statement(db, "INSERT INTO session (store, key, value) VALUES (?1, ?2, ?3) "
-                              "ON CONFLICT (store, key) DO UPDATE SET value = excluded.value")
-            .bindAll(name, key, value)
-            .run();
-    }
-
-    // Runs one statement per user ID, inside one transaction.
-    void forEachUser(const QStringList& userIds, const char* sql)
-    {
-        sqlite::Transaction transaction(db);
-        for (const QString& userId : userIds)
-            sqlite::Statement(db, sql).bindAll(name, userId).run();
-        transaction.commit();
-    }
-
-    sqlite::Database db;
-    QString name;
-    SecretBox box;
-};
 
 Store::Transaction::Transaction(Store& store) : inner_(std::make_unique<sqlite::Transaction>(store.d_->db)) {}
 Store::Transaction::~Transaction() = default;

@@ -30,6 +30,27 @@ struct StoredDevice {
     nlohmann::json keys;
 };
 
+// An Olm session with one device, sealed in the store.
+struct StoredOlmSession {
+    QString sessionId;
+    QByteArray pickle;
+    qint64 lastUsed = 0; // milliseconds since the epoch
+};
+
+// A Megolm session for reading a room's messages, with the ed25519 key its sender claimed.
+struct StoredInboundGroupSession {
+    QString signingKey;
+    QByteArray pickle;
+};
+
+// The Megolm session this device sends into a room with, and who has its key.
+struct StoredOutboundGroupSession {
+    QByteArray pickle;
+    qint64 createdAt = 0; // milliseconds since the epoch
+    int messageCount = 0;
+    nlohmann::json sharedWith = nlohmann::json::object(); // user ID → [device ID, …]
+};
+
 // The client's durable state in one SQLite file: session, rooms with their state, account data, device
 // keys and (later) end-to-end sessions, all rows under one store name. The access token and the crypto
 // pickles are sealed with the store key. Every failure throws StoreError; a value that does not open
@@ -91,6 +112,24 @@ public:
     void markUserCurrent(const QString& userId);
     void untrackUsers(const QStringList& userIds);
     QStringList outdatedUsers() const;
+
+    // End-to-end state; every pickle is sealed with the store key.
+    std::optional<QByteArray> olmAccount() const;
+    void saveOlmAccount(const QByteArray& pickle);
+    // The sessions with the device of that curve25519 key, most recently used first.
+    QList<StoredOlmSession> olmSessions(const QString& senderKey) const;
+    void saveOlmSession(const QString& senderKey, const StoredOlmSession& session);
+    std::optional<StoredInboundGroupSession> inboundGroupSession(const QString& roomId, const QString& senderKey,
+                                                                 const QString& sessionId) const;
+    void saveInboundGroupSession(const QString& roomId, const QString& senderKey, const QString& sessionId,
+                                 const StoredInboundGroupSession& session);
+    std::optional<StoredOutboundGroupSession> outboundGroupSession(const QString& roomId) const;
+    void saveOutboundGroupSession(const QString& roomId, const StoredOutboundGroupSession& session);
+    void deleteOutboundGroupSession(const QString& roomId);
+    // The event a Megolm message index was first seen in; a second event with it is a replay.
+    std::optional<QString> groupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index) const;
+    void saveGroupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index,
+                               const QString& eventId, qint64 timestamp);
 
 private:
     struct Private;

@@ -56,6 +56,7 @@ Client& ClientTest::startAi()
     signals_.connect(*client_);
     const Client::Credentials credentials{QUrl(server().url()), ai_.token, ai_.userId};
     runTask(client_->setUpSession(credentials));
+    client_->startSync();
     return *client_;
 }
 
@@ -66,6 +67,7 @@ Client& ClientTest::restartFromStore()
     signals_ = Signals();
     signals_.connect(*client_);
     runTask(client_->setUpSession(std::nullopt));
+    client_->startSync();
     return *client_;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "gateway_http_client.h"
 #include "run_task.h"
 #include "test_homeserver.h"
 
 #include "matrix/client.h"
-#include "matrix/http/network_http_client.h"
 #include "matrix/store/store.h"
 
 #include <QTemporaryDir>
@@ -17,25 +17,10 @@
 namespace matrix::test {
 
 using nlohmann::json;
+using zelvo::test::GatewayHttpClient;
 using zelvo::test::runTask;
 using zelvo::test::TestHomeserver;
 using zelvo::test::waitUntil;
-
-// The test homeserver wants its gateway header on every request.
-class GatewayHttpClient : public HttpClient {
-public:
-    explicit GatewayHttpClient(QByteArray key) : key_(std::move(key)) {}
-    QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest request) override
-    {
-        request.setHeader("X-ZELVO-Auth", key_);
-        return inner_.send(std::move(request));
-    }
-    void abortAll() override { inner_.abortAll(); }
-
-private:
-    NetworkHttpClient inner_;
-    QByteArray key_;
-};
 
 struct Account {
     QString userId;

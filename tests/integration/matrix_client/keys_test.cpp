@@ -1,18 +1,16 @@
 #include "client_fixture.h"
 
+#include "matrix/crypto/own_device.h"
+
 namespace matrix::test {
 namespace {
 
+// Keys that pass the client's checks: signed by the device's own fresh Olm account.
 void uploadDeviceKeys(const Account& account)
 {
-    const std::string user = account.userId.toStdString();
-    const std::string device = account.deviceId.toStdString();
-    const json keys{{"user_id", user},
-                    {"device_id", device},
-                    {"algorithms", {"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
-                    {"keys", {{"curve25519:" + device, "curve-" + device}, {"ed25519:" + device, "ed-" + device}}},
-                    {"signatures", {{user, {{"ed25519:" + device, "sig"}}}}}};
-    const TestHomeserver::Answer answer = ClientTest::as(account, "POST", "/keys/upload", {{"device_keys", keys}});
+    const crypto::OwnDevice device(crypto::Account::create(), account.userId, account.deviceId);
+    const TestHomeserver::Answer answer =
+        ClientTest::as(account, "POST", "/keys/upload", {{"device_keys", device.deviceKeys()}});
     if (answer.status != 200)
         throw std::runtime_error("keys/upload failed: " + answer.body.dump());
 }

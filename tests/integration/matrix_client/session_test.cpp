@@ -44,7 +44,8 @@ TEST_F(ClientTest, SessionFromStoreNeedsNoRequestAndTheLoopPicksUpWhereItStopped
     EXPECT_EQ(client_->userId(), ai_.userId);
     EXPECT_EQ(client_->deviceId(), ai_.deviceId);
 
-    // The sync loop started by the set-up goes to the stored homeserver with the stored position.
+    // The sync loop goes to the stored homeserver with the stored position.
+    client_->startSync();
     ASSERT_TRUE(waitUntil([&] { return !requests("/sync").empty(); }));
     for (const json& entry : requests(""))
         EXPECT_TRUE(QString::fromStdString(entry["path"]).startsWith("/_matrix/client/v3/sync?")) << entry.dump();

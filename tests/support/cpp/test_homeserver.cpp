@@ -98,4 +98,27 @@ TestHomeserver::Answer TestHomeserver::request(const QByteArray& method, const Q
     return answer;
 }
 
+TestHomeserver::Account TestHomeserver::newPerson(const QString& name, const QString& password) const
+{
+    const nlohmann::json created =
+        control("POST", "/users", {{"username", name.toStdString()}, {"password", password.toStdString()}});
+    const Answer login = request("POST", "/_matrix/client/v3/login",
+                                 {{"type", "m.login.password"},
+                                  {"identifier", {{"type", "m.id.user"}, {"user", name.toStdString()}}},
+                                  {"password", password.toStdString()}});
+    if (login.status != 200)
+        throw std::runtime_error("log-in of " + name.toStdString() + " failed: " + login.body.dump());
+    return {QString::fromStdString(created["user_id"].get<std::string>()),
+            QString::fromStdString(login.body["access_token"].get<std::string>())};
+}
+
+TestHomeserver::Account TestHomeserver::provisionAi(const Account& person) const
+{
+    const Answer answer = request("POST", "/_zelvo/ai/provision", nullptr, person.token);
+    if (answer.status != 200)
+        throw std::runtime_error("provisioning failed: " + answer.body.dump());
+    return {QString::fromStdString(answer.body["user_id"].get<std::string>()),
+            QString::fromStdString(answer.body["access_token"].get<std::string>())};
+}
+
 } // namespace zelvo::test

@@ -34,6 +34,14 @@ public:
     Answer request(const QByteArray& method, const QString& path, const nlohmann::json& body = nullptr,
                    const QString& token = QString()) const;
 
+    // A person with a password, logged in once; and that person's provisioned AI account.
+    struct Account {
+        QString userId;
+        QString token;
+    };
+    Account newPerson(const QString& name, const QString& password = QStringLiteral("geheim")) const;
+    Account provisionAi(const Account& person) const;
+
 private:
     std::unique_ptr<QProcess> process_;
     QString url_;

@@ -1,22 +1,32 @@
 // Runs the bridge without a window, from settings given on the command line, with an in-memory
-// secure store: the peer of interoperability tests and benchmarks. Secrets come from the
-// environment (ZELVO_AI_TOKEN, ZELVO_API_KEY), never from the command line, where `ps` shows them.
+// secure store (or a file, to survive a restart): the peer of interoperability tests and benchmarks.
+// Secrets come from the environment (ZELVO_AI_TOKEN, ZELVO_API_KEY), never from the command line,
+// where `ps` shows them. Commands arrive on stdin, one per line: "reset" (a new owner chat; answers
+// "RESET ok" or "RESET error <text>") and "stop". The end of stdin is no stop: a test may close it.
 
 #include "backends/backend.h"
 #include "bridge/bridge_service.h"
 #include "core/errors.h"
 #include "settings/bridge_settings.h"
 
+#include "file_secure_store.h"
 #include "memory_secure_store.h"
+
+#include "matrix/crypto/olm_library.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -40,13 +50,65 @@ const char* stateName(zelvo::BridgeState state)
     return "?";
 }
 
+void printLine(const QByteArray& line)
+{
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+}
+
 // One line per status on stdout, so a driving test can wait for "STATUS running".
 void printStatus(const zelvo::BridgeStatus& status)
 {
     const QByteArray detail = status.detail ? " " + status.detail->toUtf8() : QByteArray();
-    std::printf("STATUS %s%s\n", stateName(status.state), detail.constData());
-    std::fflush(stdout);
+    printLine(QByteArray("STATUS ") + stateName(status.state) + detail);
 }
+
+QCoro::Task<void> resetOwnerChat(zelvo::BridgeService* service)
+{
+    try {
+        co_await service->resetOwnerChat();
+        printLine("RESET ok");
+    } catch (...) {
+        printLine("RESET error " + zelvo::errorText(std::current_exception()).toUtf8());
+    }
+}
+
+// Splits what arrives on stdin into lines; end of input only stops the reading.
+class CommandReader : public QObject {
+public:
+    CommandReader(std::function<void(const QByteArray&)> onCommand, QObject* parent)
+        : QObject(parent), onCommand_(std::move(onCommand))
+    {
+        if (::fcntl(STDIN_FILENO, F_GETFD) == -1)
+            return;
+        notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(notifier_, &QSocketNotifier::activated, this, &CommandReader::readAvailable_);
+    }
+
+private:
+    void readAvailable_()
+    {
+        char buffer[4096];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (count <= 0) {
+            notifier_->setEnabled(false);
+            return;
+        }
+        pending_.append(buffer, count);
+        for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n')) {
+            const QByteArray line = pending_.left(end).trimmed();
+            pending_.remove(0, end + 1);
+            if (!line.isEmpty())
+                onCommand_(line);
+        }
+    }
+
+    std::function<void(const QByteArray&)> onCommand_;
+    QSocketNotifier* notifier_ = nullptr;
+    QByteArray pending_;
+};
 
 } // namespace
 
@@ -65,7 +127,11 @@ int main(int argc, char** argv)
     const QCommandLineOption workingDir("working-dir", "Working directory of a command-line agent.", "dir");
     const QCommandLineOption model("model", "Model name.", "name");
     const QCommandLineOption ollamaUrl("ollama-url", "Base URL of the Ollama server.", "url");
-    parser.addOptions({homeserver, gatewayKey, aiUser, owner, storeDir, backend, workingDir, model, ollamaUrl});
+    const QCommandLineOption secureStore("secure-store", "JSON file kept as the secure store (default: memory).",
+                                         "file");
+    const QCommandLineOption noEncryption("no-encryption", "Leave the Olm library uninitialised.");
+    parser.addOptions({homeserver, gatewayKey, aiUser, owner, storeDir, backend, workingDir, model, ollamaUrl,
+                       secureStore, noEncryption});
     parser.process(app);
     for (const auto& required : {homeserver, gatewayKey, aiUser, owner, storeDir}) {
         if (!parser.isSet(required)) {
@@ -79,8 +145,20 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    zelvo::test::MemorySecureStore store;
-    zelvo::BridgeSettings settings(store, parser.value(homeserver));
+    if (!parser.isSet(noEncryption)) {
+        try {
+            matrix::crypto::initialiseLibrary();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "E2EE unavailable: %s\n", error.what());
+        }
+    }
+
+    std::unique_ptr<zelvo::SecureStore> store;
+    if (parser.isSet(secureStore))
+        store = std::make_unique<zelvo::test::FileSecureStore>(parser.value(secureStore));
+    else
+        store = std::make_unique<zelvo::test::MemorySecureStore>();
+    zelvo::BridgeSettings settings(*store, parser.value(homeserver));
     settings.aiUserId = parser.value(aiUser);
     settings.parentUserId = parser.value(owner);
     settings.aiAccessToken = QString::fromUtf8(token);
@@ -109,10 +187,24 @@ int main(int argc, char** argv)
         // Statuses are delivered queued: let "stopped" out before the loop ends.
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     };
-    QObject::connect(&stopRequest, &QSocketNotifier::activated, &app, [&] {
+    bool stopping = false;
+    auto stopOnce = [&] {
+        if (std::exchange(stopping, true))
+            return;
         stopRequest.setEnabled(false);
         stopAndQuit(&bridge);
-    });
+    };
+    QObject::connect(&stopRequest, &QSocketNotifier::activated, &app, stopOnce);
+    new CommandReader(
+        [&](const QByteArray& command) {
+            if (command == "stop")
+                stopOnce();
+            else if (command == "reset")
+                resetOwnerChat(&bridge);
+            else
+                std::fprintf(stderr, "unknown command: %s\n", command.constData());
+        },
+        &app);
 
     auto startBridge = [](zelvo::BridgeService* service, zelvo::BridgeSettings* record) -> QCoro::Task<void> {
         co_await service->start(*record);

@@ -1,5 +1,5 @@
-"""What happens to every request before its handler: recording, injected faults, the gateway check,
-and Matrix-style JSON for every error."""
+"""What happens to every request around its handler: recording, injected faults, the gateway check,
+Matrix-style JSON for every error, and saving the state after a change."""
 import asyncio
 import hmac
 import logging
@@ -43,6 +43,18 @@ def injecting(faults: FaultInjector, exempt: Exempt):
             raise asyncio.CancelledError
         return fault.answer() if fault.response is not None else await handler(request)
     return inject
+
+
+def saving(save: Callable[[], None]):
+    """Writes the state back after every request that may have changed it."""
+    @web.middleware
+    async def persist(request: web.Request, handler):
+        try:
+            return await handler(request)
+        finally:
+            if request.method not in ("GET", "HEAD", "OPTIONS"):
+                save()
+    return persist
 
 
 def gateway(key: str, exempt: Exempt):

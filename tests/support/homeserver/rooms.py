@@ -103,6 +103,10 @@ class Room:
         self.typing_pos = 0
         self._stream = stream
 
+    def __getstate__(self) -> dict:
+        # Typing notices are timers of the running process and end with it.
+        return {**self.__dict__, "typing": {}}
+
     # --- reading -------------------------------------------------------------------------------
 
     def state_content(self, event_type: str, state_key: str = "") -> dict | None:

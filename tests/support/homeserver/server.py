@@ -1,12 +1,13 @@
 """Assembles the aiohttp application and starts it on loopback."""
 import os
+from pathlib import Path
 
 from aiohttp import web
 
-from . import api_account, api_keys, api_rooms, api_sync
+from . import api_account, api_keys, api_rooms, api_sync, persistence
 from .control import CONTROL_PREFIX, control_routes
 from .faults import FaultInjector
-from .middleware import gateway, injecting, matrix_errors, recording
+from .middleware import gateway, injecting, matrix_errors, recording, saving
 from .request_log import RequestLog
 from .routing import HOMESERVER
 from .state import Homeserver
@@ -16,7 +17,7 @@ HOST = "127.0.0.1"
 SHUTDOWN_GRACE_SECONDS = 0.25
 
 
-def create_app(hs: Homeserver, gateway_key: str, test_mode: bool) -> web.Application:
+def create_app(hs: Homeserver, gateway_key: str, test_mode: bool, state_file: Path | None = None) -> web.Application:
     def exempt(request: web.Request) -> bool:
         return test_mode and request.path.startswith(CONTROL_PREFIX + "/")
 
@@ -24,7 +25,13 @@ def create_app(hs: Homeserver, gateway_key: str, test_mode: bool) -> web.Applica
     log, faults = RequestLog(), FaultInjector()
     if test_mode:
         middlewares = [recording(log, exempt), injecting(faults, exempt), *middlewares]
+    if state_file is not None:
+        middlewares.insert(0, saving(lambda: persistence.save(hs, state_file)))
     app = web.Application(middlewares=middlewares)
+    if state_file is not None:
+        async def save_at_shutdown(_app: web.Application) -> None:
+            persistence.save(hs, state_file)
+        app.on_cleanup.append(save_at_shutdown)
     app[HOMESERVER] = hs
     for table in (api_account.unprefixed, api_account.routes, api_sync.routes, api_rooms.routes, api_keys.routes):
         table.add_to(app)
@@ -33,10 +40,12 @@ def create_app(hs: Homeserver, gateway_key: str, test_mode: bool) -> web.Applica
     return app
 
 
-async def start(*, port: int, server_name: str, gateway_key: str, test_mode: bool) -> tuple[web.AppRunner, dict]:
-    """Listens on loopback and gives the runner and the start-up line's content."""
-    hs = Homeserver(server_name)
-    runner = web.AppRunner(create_app(hs, gateway_key, test_mode), access_log=None)
+async def start(*, port: int, server_name: str, gateway_key: str, test_mode: bool,
+                state_file: Path | None = None) -> tuple[web.AppRunner, dict]:
+    """Listens on loopback and gives the runner and the start-up line's content. With a state file, the
+    state saved there is taken up and kept there."""
+    hs = (persistence.load(state_file, server_name) if state_file else None) or Homeserver(server_name)
+    runner = web.AppRunner(create_app(hs, gateway_key, test_mode, state_file), access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, HOST, port, shutdown_timeout=SHUTDOWN_GRACE_SECONDS)
     await site.start()

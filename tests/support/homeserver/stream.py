@@ -9,6 +9,14 @@ class Stream:
         self.pos = 0
         self._moved = asyncio.Event()
 
+    # Syncs waiting on the event belong to the process serving them; a saved state keeps the position only.
+    def __getstate__(self) -> dict:
+        return {"pos": self.pos}
+
+    def __setstate__(self, state: dict) -> None:
+        self.pos = state["pos"]
+        self._moved = asyncio.Event()
+
     def advance(self) -> int:
         """Gives the position of a new change and wakes every sync waiting for one."""
         self.pos += 1

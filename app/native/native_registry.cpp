@@ -1,0 +1,60 @@
+#include "native/native_registry.h"
+
+#include "core/errors.h"
+#include "native/screen_info.h"
+#include "native/tray.h"
+#include "native/window_manager.h"
+#include "settings/secure_store.h"
+
+namespace zelvo {
+namespace {
+
+template <typename Service>
+Service& require(const std::unique_ptr<Service>& service, const char* name)
+{
+    if (!service)
+        throw StateError(QStringLiteral("Plattformdienst „%1“ ist nicht registriert").arg(QLatin1String(name)));
+    return *service;
+}
+
+} // namespace
+
+NativeRegistry::NativeRegistry() = default;
+NativeRegistry::~NativeRegistry() = default;
+
+NativeRegistry& NativeRegistry::instance()
+{
+    static NativeRegistry registry;
+    return registry;
+}
+
+void NativeRegistry::registerSecureStore(std::unique_ptr<SecureStore> service)
+{
+    secureStore_ = std::move(service);
+    order_ << QStringLiteral("secureStore");
+}
+
+void NativeRegistry::registerScreenInfo(std::unique_ptr<ScreenInfo> service)
+{
+    screenInfo_ = std::move(service);
+    order_ << QStringLiteral("screenInfo");
+}
+
+void NativeRegistry::registerTray(std::unique_ptr<Tray> service)
+{
+    tray_ = std::move(service);
+    order_ << QStringLiteral("tray");
+}
+
+void NativeRegistry::registerWindowManager(std::unique_ptr<WindowManager> service)
+{
+    windowManager_ = std::move(service);
+    order_ << QStringLiteral("windowManager");
+}
+
+SecureStore& NativeRegistry::secureStore() const { return require(secureStore_, "secureStore"); }
+ScreenInfo& NativeRegistry::screenInfo() const { return require(screenInfo_, "screenInfo"); }
+Tray& NativeRegistry::tray() const { return require(tray_, "tray"); }
+WindowManager& NativeRegistry::windowManager() const { return require(windowManager_, "windowManager"); }
+
+} // namespace zelvo

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "backends/cli_info.h"
+#include "settings/backend_kind.h"
+
+#include <QString>
+
+namespace zelvo {
+
+// What an agent needs before the bridge can use it, and how to get there.
+QString cliHint(const CliInfo& info);
+// Why Codex CLI and Gemini CLI show no permission switches.
+QString cliNoActionsHint(const CliInfo& info);
+// Where the key of an API kind comes from and what it costs.
+QString apiKeyHint(BackendKind kind);
+// The model an API kind uses when the model field is left empty.
+QString defaultModel(BackendKind kind);
+QString ollamaHint();
+// The green line after the agent's log-in was handed to a terminal.
+QString cliLoginStartedText(const CliInfo& info);
+
+} // namespace zelvo

@@ -1,0 +1,86 @@
+#include "ui/bridge_app.h"
+
+#include "bridge/bridge_service.h"
+#include "native/tray.h"
+#include "native/window_manager.h"
+#include "settings/bridge_settings.h"
+#include "ui/app_palette.h"
+#include "ui/tray_menu.h"
+
+#include <QWidget>
+
+namespace zelvo {
+
+BridgeApp::BridgeApp(std::unique_ptr<BridgeSettings> settings, BridgeService& bridge, Tray& tray,
+                     WindowManager& window, QWidget* content, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), bridge_(bridge), tray_(&tray), window_(&window)
+{
+    applyLightPalette();
+    window.setContent(content);
+    connect(&tray, &Tray::leftMouseDown, this, &BridgeApp::showWindow_);
+    connect(&tray, &Tray::rightMouseDown, this, [this] {
+        if (tray_)
+            tray_->popUpContextMenu();
+    });
+    connect(&tray, &Tray::menuItemClicked, this, [this](const QString& key) { onMenuItem_(key); });
+    connect(&window, &WindowManager::closeRequested, this, &BridgeApp::onCloseRequest_);
+    initTray_();
+}
+
+BridgeApp::~BridgeApp()
+{
+    if (tray_)
+        tray_->disconnect(this);
+    if (window_)
+        window_->disconnect(this);
+}
+
+void BridgeApp::initTray_()
+{
+    tray_->setIcon(QStringLiteral("assets/tray_icon.png"));
+    refreshMenu_();
+}
+
+void BridgeApp::refreshMenu_()
+{
+    if (tray_)
+        tray_->setContextMenu(trayMenu(bridge_.current().state));
+}
+
+QCoro::Task<void> BridgeApp::onMenuItem_(QString key)
+{
+    QPointer<BridgeApp> self(this);
+    if (key == trayMenuKey::show) {
+        showWindow_();
+    } else if (key == trayMenuKey::toggle) {
+        if (bridge_.current().state == BridgeState::running)
+            co_await bridge_.stop();
+        else
+            co_await bridge_.start(*settings_);
+        if (self)
+            refreshMenu_();
+    } else if (key == trayMenuKey::quit) {
+        co_await bridge_.stop();
+        if (!self || !tray_ || !window_)
+            co_return;
+        tray_->destroy();
+        window_->setPreventClose(false);
+        window_->destroy();
+    }
+}
+
+void BridgeApp::showWindow_()
+{
+    if (!window_)
+        return;
+    window_->show();
+    window_->focus();
+}
+
+void BridgeApp::onCloseRequest_()
+{
+    if (window_ && window_->isPreventClose())
+        window_->hide();
+}
+
+} // namespace zelvo

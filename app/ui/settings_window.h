@@ -1,0 +1,116 @@
+#pragma once
+
+#include "backends/backend.h"
+#include "backends/cli_info.h"
+#include "provisioning/provisioning.h"
+#include "settings/backend_kind.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLineEdit;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace zelvo {
+
+class BridgeService;
+class BridgeSettings;
+class NoticeBar;
+
+// The program's one window: the sign-in screen until the settings hold an AI account, then the
+// dashboard with the bridge's status and controls, the backend configuration and the permissions.
+// Every action changes the window's state and rebuilds the current screen from it; text typed into
+// the fields lives in that state, so a rebuild loses nothing.
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+public:
+    // Everything the window reaches outside itself. An empty member takes the program's own.
+    struct Dependencies {
+        std::function<QCoro::Task<ProvisionResult>(QString username, QString password,
+                                                   std::optional<QString> totpCode)>
+            provision;
+        std::function<QCoro::Task<void>()> enableAutostart;
+        std::function<QCoro::Task<void>()> disableAutostart;
+        std::function<QCoro::Task<void>(const CliInfo& info, QString workingDir)> launchCliLogin;
+        std::function<std::unique_ptr<Backend>(const BridgeSettings& settings)> makeBackend;
+        // Asks before the owner's chat is replaced: true yes, false no, nullopt closed without answer.
+        std::function<QCoro::Task<std::optional<bool>>(QWidget* parent)> confirmReset;
+        BridgeService* bridge = nullptr;
+
+        // provision with the installation's deployment settings, Autostart, launchCliLogin,
+        // createBackend, the modal ResetConfirmation and BridgeService::instance().
+        static Dependencies standard();
+
+    private:
+        friend class SettingsWindow;
+        static Dependencies withDefaults_(Dependencies dependencies);
+    };
+
+    // `settings` is the process's record; it must outlive the window, which edits it in place.
+    explicit SettingsWindow(BridgeSettings& settings, QWidget* parent = nullptr);
+    SettingsWindow(BridgeSettings& settings, Dependencies dependencies, QWidget* parent = nullptr);
+    ~SettingsWindow() override;
+
+    QSize sizeHint() const override { return {560, 760}; }
+
+private:
+    // `focus` names the input that takes the focus; by default the one that had it keeps it.
+    void rebuild_(const QString& focus = QString());
+    void showNotice_(const QString& text);
+    // A field whose text is kept in `value`, so that the next rebuild shows it again.
+    void bindField_(QLineEdit* edit, QString& value);
+
+    // Sign-in screen.
+    void buildLogin_(QVBoxLayout* column);
+    QCoro::Task<void> login_();
+
+    // Dashboard.
+    void buildDashboard_(QVBoxLayout* column);
+    QCoro::Task<void> logout_();
+    QCoro::Task<void> toggleBridge_();
+    QCoro::Task<void> resetChat_();
+    QCoro::Task<void> toggleAutostart_(bool on);
+
+    // Backend block.
+    void buildBackendBlock_(QVBoxLayout* column);
+    void buildBackendFields_(QVBoxLayout* column);
+    void buildTestResultBox_(QVBoxLayout* column);
+    void applyFieldsToSettings_();
+    void changeBackend_(BackendKind kind);
+    QCoro::Task<void> saveBackend_();
+    QCoro::Task<void> saveBackendQuietly_();
+    QCoro::Task<void> testConnection_();
+    QCoro::Task<void> cliLogin_();
+
+    // Permissions of the Claude Code agent.
+    void buildPermissionsSection_(QVBoxLayout* column);
+
+    BridgeSettings& settings_;
+    Dependencies dependencies_;
+
+    bool busy_ = false;
+    std::optional<QString> error_;
+    QString userField_;
+    QString passwordField_;
+    QString totpField_;
+    bool needTotp_ = false;
+    QString apiKeyField_;
+    QString modelField_;
+    QString workingDirField_;
+    QString ollamaUrlField_;
+    bool testing_ = false;
+    std::optional<QString> testOk_;
+    std::optional<QString> testError_;
+
+    QScrollArea* scroll_;
+    NoticeBar* notice_;
+    QString focusName_; // the input that had the focus, to give it back after a rebuild
+};
+
+} // namespace zelvo

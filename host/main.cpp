@@ -1,0 +1,25 @@
+// The program's executable: creates the application and its window, hands the program its
+// platform services and runs its start-up. Everything else lives in the App library.
+
+#include "main.h"
+#include "main_window.h"
+#include "native/native_registry.h"
+#include "register_native_services.h"
+
+#include <QApplication>
+#include <QTimer>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("ZELVO AI Rivuvu"));
+    QApplication::setApplicationDisplayName(QStringLiteral("ZELVO AI Rivuvu"));
+    // Hiding or closing the window never ends the program: it lives on in the menu bar.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    zelvo::MainWindow window;
+    zelvo::NativeRegistry& registry = zelvo::NativeRegistry::instance();
+    zelvo::RegisterGeneratedPlugins(registry, window);
+    QTimer::singleShot(0, &application, [&registry] { zelvo::main(registry); });
+    return application.exec();
+}

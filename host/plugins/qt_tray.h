@@ -1,0 +1,35 @@
+#pragma once
+
+#include "native/tray.h"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+namespace zelvo {
+
+// The tray over QSystemTrayIcon. The menu is not attached to the icon, so a right click is
+// reported instead of opening it.
+class QtTray : public Tray {
+    Q_OBJECT
+public:
+    QtTray();
+    ~QtTray() override;
+
+    void setIcon(const QString& assetPath) override;
+    void setContextMenu(const QList<TrayMenuItem>& items) override;
+    void popUpContextMenu() override;
+    void destroy() override;
+
+    // The menu as installed last (for tests of the host).
+    const QMenu* menu() const { return menu_.get(); }
+
+private:
+    void onActivated_(QSystemTrayIcon::ActivationReason reason);
+
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<QMenu> menu_;
+};
+
+} // namespace zelvo

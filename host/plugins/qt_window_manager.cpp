@@ -1,0 +1,85 @@
+#include "plugins/qt_window_manager.h"
+
+#include "main_window.h"
+#ifdef Q_OS_MACOS
+#include "macos/activation.h"
+#endif
+
+#include <QCoreApplication>
+
+namespace zelvo {
+
+QtWindowManager::QtWindowManager(MainWindow& window) : window_(&window)
+{
+    connect(&window, &MainWindow::closeRequested, this, &WindowManager::closeRequested);
+}
+
+QCoro::Task<void> QtWindowManager::waitUntilReadyToShow()
+{
+    // A Qt window can be shaped and shown as soon as it exists.
+    co_return;
+}
+
+void QtWindowManager::setContent(QWidget* content) { window_->setContent(content); }
+
+void QtWindowManager::useNormalTitleBar()
+{
+    window_->setWindowFlag(Qt::FramelessWindowHint, false);
+    window_->setWindowFlag(Qt::WindowTitleHint, true);
+    window_->setWindowFlag(Qt::WindowSystemMenuHint, true);
+    window_->setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
+    window_->setWindowFlag(Qt::WindowCloseButtonHint, true);
+}
+
+bool QtWindowManager::isFullScreen() const { return window_->isFullScreen(); }
+void QtWindowManager::leaveFullScreen() { window_->setWindowState(window_->windowState() & ~Qt::WindowFullScreen); }
+bool QtWindowManager::isMaximized() const { return window_->isMaximized(); }
+void QtWindowManager::unmaximize() { window_->setWindowState(window_->windowState() & ~Qt::WindowMaximized); }
+bool QtWindowManager::isMinimized() const { return window_->isMinimized(); }
+void QtWindowManager::restore() { window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized); }
+void QtWindowManager::setSize(QSize size) { window_->resize(size); }
+void QtWindowManager::setPosition(QPoint topLeft) { window_->move(topLeft); }
+
+void QtWindowManager::setSkipTaskbar(bool skip)
+{
+#ifdef Q_OS_MACOS
+    setDockIconHidden(skip);
+#else
+    // Window managers leave utility windows out of task bars and switchers.
+    window_->setWindowFlag(Qt::Tool, skip);
+#endif
+}
+
+void QtWindowManager::setTitle(const QString& title) { window_->setWindowTitle(title); }
+void QtWindowManager::setPreventClose(bool prevent) { window_->setPreventClose(prevent); }
+bool QtWindowManager::isPreventClose() const { return window_->preventClose(); }
+
+void QtWindowManager::show()
+{
+    if (window_->isMinimized())
+        restore();
+    window_->show();
+    window_->raise();
+#ifdef Q_OS_MACOS
+    activateApplication();
+#endif
+    window_->activateWindow();
+}
+
+void QtWindowManager::focus()
+{
+    window_->activateWindow();
+    window_->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void QtWindowManager::hide() { window_->hide(); }
+
+void QtWindowManager::destroy()
+{
+    window_->setPreventClose(false);
+    window_->close();
+    window_->deleteLater();
+    QCoreApplication::quit();
+}
+
+} // namespace zelvo

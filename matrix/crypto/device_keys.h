@@ -1,0 +1,24 @@
+#pragma once
+
+#include "matrix/store/store.h"
+
+#include <QList>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace matrix::crypto {
+
+// The device's "<algorithm>:<deviceId>" key from its published keys; absent when missing.
+std::optional<std::string> deviceKey(const StoredDevice& device, const char* algorithm);
+
+// The devices of `userId` in a keys/query answer (device ID → keys) that can be trusted: their keys
+// name that user and device and carry a valid self-signature by their own ed25519 key. A device in
+// `known` whose ed25519 key has changed keeps its known keys: a device ID never changes identity.
+QList<StoredDevice> acceptedDevices(const nlohmann::json& served, const QString& userId,
+                                    const QList<StoredDevice>& known);
+
+} // namespace matrix::crypto

@@ -1,0 +1,38 @@
+#include "matrix/crypto/device_tracking.h"
+
+#include "matrix/client/api.h"
+#include "matrix/client/json_access.h"
+#include "matrix/crypto/device_keys.h"
+#include "matrix/store/store.h"
+
+namespace matrix::crypto {
+
+QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList userIds)
+{
+    store.trackUsers(userIds);
+    QStringList users = store.outdatedUsers();
+    for (const QString& userId : userIds)
+        if (!users.contains(userId))
+            users.append(userId);
+    if (users.isEmpty())
+        co_return;
+
+    nlohmann::json query = nlohmann::json::object();
+    for (const QString& userId : users)
+        query[userId.toStdString()] = nlohmann::json::array();
+    const nlohmann::json body{{"device_keys", query}, {"timeout", 10000}};
+    const nlohmann::json answer = co_await api.call("POST", "/keys/query", body);
+
+    const nlohmann::json& served = detail::objectAt(answer, "device_keys");
+    Store::Transaction transaction(store);
+    for (const QString& userId : users) {
+        const std::string user = userId.toStdString();
+        if (!served.contains(user))
+            continue;
+        store.saveDeviceKeys(userId, acceptedDevices(served[user], userId, store.deviceKeys({userId})));
+        store.markUserCurrent(userId);
+    }
+    transaction.commit();
+}
+
+} // namespace matrix::crypto

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QStringList>
+
+namespace matrix {
+class Store;
+namespace detail {
+class Api;
+}
+} // namespace matrix
+
+namespace matrix::crypto {
+
+// Tracks `userIds` and asks keys/query for them and for every tracked user whose device list is
+// outdated; keeps only the devices acceptedDevices lets through. A user the answer leaves out stays
+// outdated and is asked again next time.
+QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList userIds);
+
+} // namespace matrix::crypto

@@ -1,0 +1,223 @@
+#include "matrix/crypto/machine.h"
+
+#include "matrix/client/api.h"
+#include "matrix/client/json_access.h"
+#include "matrix/crypto/canonical_json.h"
+#include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/crypto_log.h"
+#include "matrix/crypto/device_keys.h"
+#include "matrix/crypto/device_tracking.h"
+#include "matrix/http/http_types.h"
+#include "matrix/store/store.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+namespace matrix::crypto {
+namespace {
+
+// The claimed key of `device` from a keys/claim answer, when it is a signed curve25519 key that the
+// device itself signed.
+std::optional<std::string> verifiedOneTimeKey(const nlohmann::json& claimed, const StoredDevice& device)
+{
+    const nlohmann::json& perUser = detail::objectAt(claimed, device.userId.toUtf8().constData());
+    const nlohmann::json& keys = detail::objectAt(perUser, device.deviceId.toUtf8().constData());
+    const std::optional<std::string> ed25519 = deviceKey(device, "ed25519");
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        if (!it.key().starts_with(std::string(OwnDevice::oneTimeKeyAlgorithm) + ':') || !it->is_object() || !ed25519)
+            continue;
+        if (!hasValidSignature(*it, device.userId.toStdString(), device.deviceId.toStdString(), *ed25519))
+            continue;
+        const std::optional<QString> key = detail::stringAt(*it, "key");
+        if (key)
+            return key->toStdString();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members)
+    : api_(api), store_(store), device_(std::move(device)), olm_(device_, store_), roomKeys_(store_),
+      outbound_(device_, store_, roomKeys_), members_(std::move(members))
+{
+}
+
+Machine::~Machine() { *alive_ = false; }
+
+QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& store, QString userId,
+                                                     QString deviceId, MemberLister members)
+{
+    if (const std::optional<QByteArray> pickle = store.olmAccount()) {
+        OwnDevice device(Account::fromPickle(pickle->toStdString()), userId, deviceId);
+        co_return std::unique_ptr<Machine>(new Machine(api, store, std::move(device), std::move(members)));
+    }
+    std::unique_ptr<Machine> machine(
+        new Machine(api, store, OwnDevice(Account::create(), userId, deviceId), std::move(members)));
+    machine->uploadedKeys_ = 0;
+    machine->fallbackKeyNeeded_ = true;
+    co_await machine->publishKeys_(true);
+    co_return machine;
+}
+
+void Machine::requireAlive_(const std::shared_ptr<bool>& alive)
+{
+    if (!*alive)
+        throw HttpTransportError("Anfrage abgebrochen");
+}
+
+QCoro::Task<void> Machine::publishKeys_(bool withDeviceKeys)
+{
+    const std::shared_ptr<bool> alive = alive_;
+    device_.generateKeys(uploadedKeys_.value_or(0), fallbackKeyNeeded_);
+    // Saved before the upload: keys that reach the server but not the store would be lost for good.
+    device_.save(store_);
+    const nlohmann::json body = device_.uploadBody(withDeviceKeys);
+    if (body.is_null())
+        co_return;
+    const nlohmann::json answer = co_await api_.call("POST", "/keys/upload", body);
+    requireAlive_(alive);
+    device_.account().markKeysAsPublished();
+    device_.save(store_);
+    const auto counts = detail::objectAt(answer, "one_time_key_counts");
+    const auto count = counts.find(OwnDevice::oneTimeKeyAlgorithm);
+    uploadedKeys_ = count != counts.end() && count->is_number_integer() ? count->get<int>() : 0;
+    fallbackKeyNeeded_ = false;
+}
+
+void Machine::processSyncExtras(const detail::SyncExtras& extras)
+{
+    for (const nlohmann::json& event : extras.toDeviceEvents) {
+        try {
+            const std::optional<OlmPayload> received = olm_.receive(event);
+            if (received && received->payload.value("type", "") == "m.room_key"
+                && !roomKeys_.addRoomKey(received->payload["content"], received->senderKey, received->senderEd25519))
+                qCWarning(cryptoLog) << "Unbrauchbarer Raumschlüssel verworfen";
+        } catch (const CryptoError& error) {
+            qCWarning(cryptoLog) << "To-Device-Nachricht verworfen:" << error.what();
+        }
+    }
+    // A response without counts says nothing; within the counts a missing algorithm means none left.
+    if (!extras.oneTimeKeyCounts.empty()) {
+        const auto count = extras.oneTimeKeyCounts.find(OwnDevice::oneTimeKeyAlgorithm);
+        uploadedKeys_ = count != extras.oneTimeKeyCounts.end() && count->is_number_integer() ? count->get<int>() : 0;
+    }
+    if (extras.unusedFallbackKeyTypes && !extras.unusedFallbackKeyTypes->contains(OwnDevice::oneTimeKeyAlgorithm))
+        fallbackKeyNeeded_ = true;
+}
+
+std::optional<Event> Machine::decrypt(const Event& event) { return roomKeys_.decrypt(event); }
+
+void Machine::memberLeft(const QString& roomId, const QString& userId) { outbound_.discard(roomId); }
+
+QCoro::Task<void> Machine::afterSync()
+{
+    if (!uploadedKeys_ || (*uploadedKeys_ >= device_.oneTimeKeyTarget() && !fallbackKeyNeeded_))
+        co_return;
+    try {
+        co_await publishKeys_(false);
+    } catch (const std::exception& error) {
+        // Tried again after the next sync; the keys stay in the account until they are out.
+        qCWarning(cryptoLog) << "Hochladen der Einmalschlüssel fehlgeschlagen:" << error.what();
+    }
+}
+
+QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlohmann::json content)
+{
+    const std::shared_ptr<bool> alive = alive_;
+    const QString roomId = room.id;
+    const RotationPolicy policy = RotationPolicy::of(room);
+    // One send at a time: two could otherwise each start a session, or share one twice.
+    const AsyncLock::Guard guard = co_await shareLock_.acquire();
+    requireAlive_(alive);
+
+    const QStringList members = co_await members_(roomId);
+    requireAlive_(alive);
+    store_.trackUsers(members);
+    co_await refreshDeviceKeys(api_, store_, QStringList());
+    requireAlive_(alive);
+
+    OutboundSessions::Current current = outbound_.current(roomId, policy, QDateTime::currentMSecsSinceEpoch());
+    QList<StoredDevice> lacking;
+    for (const StoredDevice& device : store_.deviceKeys(members)) {
+        const bool ours = device.userId == device_.userId() && device.deviceId == device_.deviceId();
+        if (!ours && !OutboundSessions::isSharedWith(current, device.userId, device.deviceId))
+            lacking.append(device);
+    }
+    if (!lacking.isEmpty()) {
+        co_await share_(current, lacking);
+        requireAlive_(alive);
+    }
+    co_return outbound_.encrypt(current, type, content);
+}
+
+QCoro::Task<void> Machine::share_(OutboundSessions::Current& current, QList<StoredDevice> devices)
+{
+    const std::shared_ptr<bool> alive = alive_;
+    std::vector<std::pair<StoredDevice, Session>> sessions;
+    QList<StoredDevice> sessionless;
+    for (const StoredDevice& device : devices) {
+        const std::optional<std::string> curve = deviceKey(device, "curve25519");
+        if (!curve)
+            continue;
+        if (std::optional<Session> session = olm_.sessionWith(*curve))
+            sessions.emplace_back(device, std::move(*session));
+        else
+            sessionless.append(device);
+    }
+    if (!sessionless.isEmpty()) {
+        std::vector<std::pair<StoredDevice, Session>> claimed = co_await claimSessions_(sessionless);
+        requireAlive_(alive);
+        for (auto& entry : claimed)
+            sessions.push_back(std::move(entry));
+    }
+    if (sessions.empty())
+        co_return;
+
+    const nlohmann::json roomKey = outbound_.roomKey(current);
+    nlohmann::json messages = nlohmann::json::object();
+    {
+        Store::Transaction transaction(store_);
+        for (auto& [device, session] : sessions)
+            messages[device.userId.toStdString()][device.deviceId.toStdString()] =
+                olm_.encryptFor(session, device, "m.room_key", roomKey);
+        transaction.commit();
+    }
+    const QString txnId = QUuid::createUuid().toString(QUuid::Id128);
+    const nlohmann::json body{{"messages", messages}};
+    co_await api_.call("PUT", "/sendToDevice/m.room.encrypted/" + detail::segment(txnId), body);
+    requireAlive_(alive);
+    for (const auto& [device, session] : sessions)
+        OutboundSessions::markSharedWith(current, device.userId, device.deviceId);
+    outbound_.save(current);
+}
+
+QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> Machine::claimSessions_(QList<StoredDevice> devices)
+{
+    const std::shared_ptr<bool> alive = alive_;
+    nlohmann::json wanted = nlohmann::json::object();
+    for (const StoredDevice& device : devices)
+        wanted[device.userId.toStdString()][device.deviceId.toStdString()] = OwnDevice::oneTimeKeyAlgorithm;
+    const nlohmann::json body{{"one_time_keys", wanted}, {"timeout", 10000}};
+    const nlohmann::json answer = co_await api_.call("POST", "/keys/claim", body);
+    requireAlive_(alive);
+
+    std::vector<std::pair<StoredDevice, Session>> sessions;
+    const nlohmann::json& claimed = detail::objectAt(answer, "one_time_keys");
+    for (const StoredDevice& device : devices) {
+        const std::optional<std::string> key = verifiedOneTimeKey(claimed, device);
+        if (!key) {
+            qCWarning(cryptoLog) << "Kein gültiger Einmalschlüssel für" << device.userId << device.deviceId;
+            continue;
+        }
+        try {
+            sessions.emplace_back(device, device_.account().outboundSession(*deviceKey(device, "curve25519"), *key));
+        } catch (const CryptoError& error) {
+            qCWarning(cryptoLog) << "Olm-Sitzung mit" << device.userId << device.deviceId
+                                 << "nicht möglich:" << error.what();
+        }
+    }
+    co_return sessions;
+}
+
+} // namespace matrix::crypto

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "matrix/client/crypto_hooks.h"
+#include "matrix/crypto/async_lock.h"
+#include "matrix/crypto/olm_channel.h"
+#include "matrix/crypto/outbound_sessions.h"
+#include "matrix/crypto/own_device.h"
+#include "matrix/crypto/room_keys.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace matrix {
+class Store;
+namespace detail {
+class Api;
+}
+} // namespace matrix
+
+namespace matrix::crypto {
+
+// End-to-end encryption of one session: this device's identity, the Olm channel to other devices,
+// the Megolm sessions for reading and sending, and the traffic with the homeserver they need.
+class Machine : public detail::CryptoHooks {
+public:
+    // The joined and invited members of a room, as the client knows or fetches them.
+    using MemberLister = std::function<QCoro::Task<QStringList>(QString roomId)>;
+
+    // The device's account from the store; when there is none, a new one whose device keys,
+    // one-time keys and fallback key are uploaded first. Throws when that upload fails.
+    static QCoro::Task<std::unique_ptr<Machine>> setUp(detail::Api& api, Store& store, QString userId,
+                                                       QString deviceId, MemberLister members);
+    ~Machine() override;
+
+    bool enabled() const override { return true; }
+    void processSyncExtras(const detail::SyncExtras& extras) override;
+    std::optional<Event> decrypt(const Event& event) override;
+    void memberLeft(const QString& roomId, const QString& userId) override;
+    QCoro::Task<void> afterSync() override;
+    // Shares the room's session with every member device that lacks it, then encrypts with it.
+    QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content) override;
+
+private:
+    Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members);
+
+    QCoro::Task<void> publishKeys_(bool withDeviceKeys);
+    QCoro::Task<void> share_(OutboundSessions::Current& current, QList<StoredDevice> devices);
+    // Olm sessions for devices that have none yet, from one-time keys claimed and verified.
+    QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> claimSessions_(QList<StoredDevice> devices);
+    // Throws once the machine is gone; checked after every wait.
+    static void requireAlive_(const std::shared_ptr<bool>& alive);
+
+    detail::Api& api_;
+    Store& store_;
+    OwnDevice device_;
+    OlmChannel olm_;
+    RoomKeys roomKeys_;
+    OutboundSessions outbound_;
+    MemberLister members_;
+    // One-time keys on the server, as the last sync said; absent before the first.
+    std::optional<int> uploadedKeys_;
+    bool fallbackKeyNeeded_ = false;
+    AsyncLock shareLock_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace matrix::crypto

@@ -1,0 +1,16 @@
+#include "matrix/crypto/olm_object.h"
+
+#include <olm/olm.h>
+
+namespace matrix::crypto::detail {
+
+const std::string pickleKey = "matrix-store-sealed";
+
+std::size_t checked(std::size_t result, const char* lastError)
+{
+    if (result == olm_error())
+        throw CryptoError(std::string("Olm: ") + lastError);
+    return result;
+}
+
+} // namespace matrix::crypto::detail

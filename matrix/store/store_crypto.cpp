@@ -1,0 +1,144 @@
+#include "matrix/store/store_private.h"
+
+namespace matrix {
+namespace {
+
+// Each sealed pickle is bound to its row, so a pickle copied to another row does not open there.
+QString olmSessionField(const QString& senderKey, const QString& sessionId)
+{
+    return "olm_session:" + senderKey + '|' + sessionId;
+}
+
+QString inboundField(const QString& roomId, const QString& senderKey, const QString& sessionId)
+{
+    return "inbound_group_session:" + roomId + '|' + senderKey + '|' + sessionId;
+}
+
+QString outboundField(const QString& roomId) { return "outbound_group_session:" + roomId; }
+
+const QString accountField = QStringLiteral("olm_account");
+
+} // namespace
+
+std::optional<QByteArray> Store::olmAccount() const
+{
+    sqlite::Statement query(d_->db, "SELECT pickle FROM olm_account WHERE store = ?1");
+    query.bindAll(d_->name);
+    if (!query.step())
+        return std::nullopt;
+    return d_->open(accountField, query.blob(0));
+}
+
+void Store::saveOlmAccount(const QByteArray& pickle)
+{
+    sqlite::Statement(d_->db, "INSERT INTO olm_account (store, pickle) VALUES (?1, ?2) "
+                              "ON CONFLICT (store) DO UPDATE SET pickle = excluded.pickle")
+        .bindAll(d_->name, d_->seal(accountField, pickle))
+        .run();
+}
+
+QList<StoredOlmSession> Store::olmSessions(const QString& senderKey) const
+{
+    QList<StoredOlmSession> sessions;
+    sqlite::Statement rows(d_->db, "SELECT session_id, pickle, last_used FROM olm_sessions "
+                                   "WHERE store = ?1 AND sender_key = ?2 ORDER BY last_used DESC, session_id");
+    rows.bindAll(d_->name, senderKey);
+    while (rows.step()) {
+        const QString sessionId = rows.text(0);
+        sessions.append({sessionId, d_->open(olmSessionField(senderKey, sessionId), rows.blob(1)), rows.integer(2)});
+    }
+    return sessions;
+}
+
+void Store::saveOlmSession(const QString& senderKey, const StoredOlmSession& session)
+{
+    sqlite::Statement(d_->db, "INSERT INTO olm_sessions (store, sender_key, session_id, pickle, last_used) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, sender_key, session_id) "
+                              "DO UPDATE SET pickle = excluded.pickle, last_used = excluded.last_used")
+        .bindAll(d_->name, senderKey, session.sessionId,
+                 d_->seal(olmSessionField(senderKey, session.sessionId), session.pickle), session.lastUsed)
+        .run();
+}
+
+std::optional<StoredInboundGroupSession> Store::inboundGroupSession(const QString& roomId, const QString& senderKey,
+                                                                    const QString& sessionId) const
+{
+    sqlite::Statement query(d_->db, "SELECT signing_key, pickle FROM inbound_group_sessions "
+                                    "WHERE store = ?1 AND room_id = ?2 AND sender_key = ?3 AND session_id = ?4");
+    query.bindAll(d_->name, roomId, senderKey, sessionId);
+    if (!query.step())
+        return std::nullopt;
+    return StoredInboundGroupSession{query.text(0),
+                                     d_->open(inboundField(roomId, senderKey, sessionId), query.blob(1))};
+}
+
+void Store::saveInboundGroupSession(const QString& roomId, const QString& senderKey, const QString& sessionId,
+                                    const StoredInboundGroupSession& session)
+{
+    sqlite::Statement(d_->db,
+                      "INSERT INTO inbound_group_sessions (store, room_id, sender_key, session_id, signing_key, pickle) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, room_id, sender_key, session_id) "
+                      "DO UPDATE SET signing_key = excluded.signing_key, pickle = excluded.pickle")
+        .bindAll(d_->name, roomId, senderKey, sessionId, session.signingKey,
+                 d_->seal(inboundField(roomId, senderKey, sessionId), session.pickle))
+        .run();
+}
+
+std::optional<StoredOutboundGroupSession> Store::outboundGroupSession(const QString& roomId) const
+{
+    sqlite::Statement query(d_->db, "SELECT pickle, created_at, message_count, shared_with "
+                                    "FROM outbound_group_sessions WHERE store = ?1 AND room_id = ?2");
+    query.bindAll(d_->name, roomId);
+    if (!query.step())
+        return std::nullopt;
+    StoredOutboundGroupSession session;
+    session.pickle = d_->open(outboundField(roomId), query.blob(0));
+    session.createdAt = query.integer(1);
+    session.messageCount = int(query.integer(2));
+    session.sharedWith = nlohmann::json::parse(query.text(3).toStdString(), nullptr, false);
+    if (!session.sharedWith.is_object())
+        session.sharedWith = nlohmann::json::object();
+    return session;
+}
+
+void Store::saveOutboundGroupSession(const QString& roomId, const StoredOutboundGroupSession& session)
+{
+    sqlite::Statement(d_->db, "INSERT INTO outbound_group_sessions "
+                              "(store, room_id, pickle, created_at, message_count, shared_with) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, room_id) DO UPDATE SET "
+                              "pickle = excluded.pickle, created_at = excluded.created_at, "
+                              "message_count = excluded.message_count, shared_with = excluded.shared_with")
+        .bindAll(d_->name, roomId, d_->seal(outboundField(roomId), session.pickle), session.createdAt,
+                 session.messageCount, QString::fromStdString(session.sharedWith.dump()))
+        .run();
+}
+
+void Store::deleteOutboundGroupSession(const QString& roomId)
+{
+    sqlite::Statement(d_->db, "DELETE FROM outbound_group_sessions WHERE store = ?1 AND room_id = ?2")
+        .bindAll(d_->name, roomId)
+        .run();
+}
+
+std::optional<QString> Store::groupMessageEvent(const QString& senderKey, const QString& sessionId,
+                                                quint32 index) const
+{
+    sqlite::Statement query(d_->db, "SELECT event_id FROM group_message_indices WHERE store = ?1 AND "
+                                    "sender_key = ?2 AND session_id = ?3 AND message_index = ?4");
+    query.bindAll(d_->name, senderKey, sessionId, qint64(index));
+    if (!query.step())
+        return std::nullopt;
+    return query.text(0);
+}
+
+void Store::saveGroupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index,
+                                  const QString& eventId, qint64 timestamp)
+{
+    sqlite::Statement(d_->db, "INSERT INTO group_message_indices "
+                              "(store, sender_key, session_id, message_index, event_id, origin_ts) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING")
+        .bindAll(d_->name, senderKey, sessionId, qint64(index), eventId, timestamp)
+        .run();
+}
+
+} // namespace matrix

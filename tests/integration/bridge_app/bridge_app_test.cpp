@@ -1,0 +1,200 @@
+#include "ui/bridge_app.h"
+
+#include "backends/backend.h"
+#include "bridge/bridge_service.h"
+#include "settings/bridge_settings.h"
+#include "ui/tray_menu.h"
+
+#include "fake_native_services.h"
+#include "memory_secure_store.h"
+#include "run_task.h"
+#include "test_homeserver.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace zelvo {
+namespace {
+
+using test::CallLog;
+using test::MemorySecureStore;
+using test::FakeTray;
+using test::FakeWindowManager;
+using test::TestHomeserver;
+
+class SilentBackend : public Backend {
+public:
+    QCoro::Task<void> verify() override { co_return; }
+    QCoro::Task<QString> run(QString prompt, QList<ChatTurn>) override { co_return prompt; }
+};
+
+// Notes the bridge's state at the moment the tray icon is removed.
+class RecordingTray : public FakeTray {
+public:
+    using FakeTray::FakeTray;
+    void destroy() override
+    {
+        FakeTray::destroy();
+        stateAtDestroy = bridge ? std::optional(bridge->current().state) : std::nullopt;
+    }
+    BridgeService* bridge = nullptr;
+    std::optional<BridgeState> stateAtDestroy;
+};
+
+class BridgeAppTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new TestHomeserver; }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        bridge = std::make_unique<BridgeService>(BridgeService::Environment{
+            storeDir.path(), [key = server->gatewayKey()] { return key; },
+            [](const BridgeSettings&) { return std::make_unique<SilentBackend>(); }});
+        tray.bridge = bridge.get();
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        test::runTask(bridge->stop());
+    }
+
+    std::unique_ptr<BridgeSettings> provisionedSettings()
+    {
+        static int counter = 0;
+        const auto owner = server->newPerson(QStringLiteral("trayowner%1").arg(++counter));
+        const auto ai = server->provisionAi(owner);
+        auto settings = std::make_unique<BridgeSettings>(keychain, server->url());
+        settings->parentUserId = owner.userId;
+        settings->aiUserId = ai.userId;
+        settings->aiAccessToken = ai.token;
+        settings->backend = BackendKind::ollama;
+        return settings;
+    }
+
+    void makeApp(std::unique_ptr<BridgeSettings> settings)
+    {
+        app = std::make_unique<BridgeApp>(std::move(settings), *bridge, tray, window, new QWidget);
+    }
+
+    void choose(const QString& key) { Q_EMIT tray.menuItemClicked(key); }
+
+    bool waitForState(BridgeState state)
+    {
+        return test::waitUntil([&] { return bridge->current().state == state; }, std::chrono::seconds(20));
+    }
+
+    static TestHomeserver* server;
+    QTemporaryDir storeDir;
+    MemorySecureStore keychain;
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    RecordingTray tray{log};
+    FakeWindowManager window{log};
+    std::unique_ptr<BridgeService> bridge;
+    std::unique_ptr<BridgeApp> app;
+};
+
+TestHomeserver* BridgeAppTest::server = nullptr;
+
+TEST_F(BridgeAppTest, InstallsTheWindowContentThenTheIconThenTheMenu)
+{
+    makeApp(std::make_unique<BridgeSettings>(keychain, server->url()));
+    EXPECT_EQ(log->calls, QStringList({"window.setContent", "tray.setIcon assets/tray_icon.png", "tray.setContextMenu"}));
+    EXPECT_EQ(tray.menu, trayMenu(BridgeState::stopped));
+    ASSERT_NE(window.content, nullptr);
+    // The icon is compiled into the program under the asset path the tray is given.
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/assets/tray_icon.png")));
+}
+
+TEST_F(BridgeAppTest, MouseButtonsAndCloseRequests)
+{
+    makeApp(std::make_unique<BridgeSettings>(keychain, server->url()));
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        QStringList expected;
+    };
+    const QList<Case> cases{
+        {"left click shows and focuses", [&] { Q_EMIT tray.leftMouseDown(); }, {"window.show", "window.focus"}},
+        {"right click only pops up the menu", [&] { Q_EMIT tray.rightMouseDown(); }, {"tray.popUp"}},
+        {"show entry", [&] { choose("show"); }, {"window.show", "window.focus"}},
+        {"unknown entry does nothing", [&] { choose("other"); }, {}},
+        {"close with prevent-close hides",
+         [&] {
+             window.preventClose = true;
+             Q_EMIT window.closeRequested();
+         },
+         {"window.hide"}},
+        {"close without prevent-close leaves the window alone",
+         [&] {
+             window.preventClose = false;
+             Q_EMIT window.closeRequested();
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        log->calls.clear();
+        c.act();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(log->calls, c.expected) << c.name;
+    }
+}
+
+TEST_F(BridgeAppTest, ToggleStartsAndStopsAndRelabelsAfterwards)
+{
+    makeApp(provisionedSettings());
+    choose("toggle");
+    ASSERT_TRUE(waitForState(BridgeState::running));
+    ASSERT_TRUE(test::waitUntil([&] { return tray.label("toggle") == QStringLiteral("Brücke stoppen"); }, std::chrono::seconds(5)));
+
+    choose("toggle");
+    ASSERT_TRUE(waitForState(BridgeState::stopped));
+    EXPECT_TRUE(test::waitUntil([&] { return tray.label("toggle") == QStringLiteral("Brücke starten"); }, std::chrono::seconds(5)));
+}
+
+TEST_F(BridgeAppTest, FailedStartKeepsOfferingToStart)
+{
+    makeApp(std::make_unique<BridgeSettings>(keychain, server->url())); // not provisioned
+    log->calls.clear();
+    choose("toggle");
+    ASSERT_TRUE(waitForState(BridgeState::error));
+    ASSERT_TRUE(test::waitUntil([&] { return log->calls.contains("tray.setContextMenu"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(tray.label("toggle"), QStringLiteral("Brücke starten"));
+}
+
+TEST_F(BridgeAppTest, LabelDoesNotFollowAStartFromElsewhereButTheActionDoes)
+{
+    makeApp(provisionedSettings());
+    test::runTask(bridge->start(app->settings()));
+    ASSERT_EQ(bridge->current().state, BridgeState::running);
+    EXPECT_EQ(tray.label("toggle"), QStringLiteral("Brücke starten"));
+
+    choose("toggle");
+    ASSERT_TRUE(waitForState(BridgeState::stopped));
+    EXPECT_TRUE(test::waitUntil([&] { return log->calls.count("tray.setContextMenu") == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(tray.label("toggle"), QStringLiteral("Brücke starten"));
+}
+
+TEST_F(BridgeAppTest, QuitStopsTheBridgeBeforeRemovingTheIconAndDestroyingTheWindow)
+{
+    makeApp(provisionedSettings());
+    test::runTask(bridge->start(app->settings()));
+    ASSERT_EQ(bridge->current().state, BridgeState::running);
+    window.preventClose = true;
+    log->calls.clear();
+
+    choose("quit");
+    ASSERT_TRUE(test::waitUntil([&] { return log->calls.contains("window.destroy"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(log->calls, QStringList({"tray.destroy", "window.setPreventClose 0", "window.destroy"}));
+    EXPECT_EQ(tray.stateAtDestroy, BridgeState::stopped);
+}
+
+} // namespace
+} // namespace zelvo

@@ -1,0 +1,113 @@
+#include "main_window.h"
+#include "core/errors.h"
+#include "native/native_registry.h"
+#include "plugins/qt_tray.h"
+#include "plugins/qt_window_manager.h"
+#include "register_native_services.h"
+#include "ui/tray_menu.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace zelvo {
+namespace {
+
+TEST(HostServices, RegisteredInTheOrderTheProgramExpects)
+{
+    NativeRegistry registry;
+    MainWindow window;
+    RegisterGeneratedPlugins(registry, window);
+    EXPECT_EQ(registry.registrationOrder(), QStringList({"secureStore", "screenInfo", "tray", "windowManager"}));
+    EXPECT_NO_THROW(registry.windowManager());
+}
+
+TEST(HostServices, MissingServiceIsAStateError)
+{
+    NativeRegistry registry;
+    EXPECT_THROW(registry.tray(), StateError);
+}
+
+class WindowManagerTest : public ::testing::Test {
+protected:
+    MainWindow window;
+    QtWindowManager manager{window};
+    QSignalSpy closeRequests{&manager, &WindowManager::closeRequested};
+};
+
+TEST_F(WindowManagerTest, PreventCloseTurnsTheCloseButtonIntoARequest)
+{
+    manager.setPreventClose(true);
+    manager.show();
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(closeRequests.count(), 1);
+
+    manager.setPreventClose(false);
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(closeRequests.count(), 1);
+}
+
+TEST_F(WindowManagerTest, ShowRestoresAMinimisedWindow)
+{
+    window.showMinimized();
+    ASSERT_TRUE(manager.isMinimized());
+    manager.show();
+    EXPECT_FALSE(manager.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(WindowManagerTest, ShapingLeavesFullScreenAndMaximised)
+{
+    window.showFullScreen();
+    ASSERT_TRUE(manager.isFullScreen());
+    manager.leaveFullScreen();
+    EXPECT_FALSE(manager.isFullScreen());
+
+    window.showMaximized();
+    ASSERT_TRUE(manager.isMaximized());
+    manager.unmaximize();
+    EXPECT_FALSE(manager.isMaximized());
+
+    manager.setSize({460, 720});
+    manager.setTitle(QStringLiteral("ZELVO AI Rivuvu"));
+    EXPECT_EQ(window.size(), QSize(460, 720));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("ZELVO AI Rivuvu"));
+}
+
+TEST_F(WindowManagerTest, ContentIsReplacedAndOwned)
+{
+    QPointer<QWidget> first = new QWidget;
+    manager.setContent(first);
+    EXPECT_EQ(first->parentWidget(), &window);
+    manager.setContent(new QWidget);
+    EXPECT_TRUE(first.isNull());
+}
+
+TEST(QtTrayTest, MenuEntriesReportTheirKeys)
+{
+    QtTray tray;
+    tray.setContextMenu(trayMenu(BridgeState::running));
+    QStringList texts;
+    for (const QAction* action : tray.menu()->actions())
+        texts << (action->isSeparator() ? QStringLiteral("—") : action->text());
+    EXPECT_EQ(texts, QStringList({"Einstellungen öffnen", "—", "Brücke stoppen", "—", "Beenden"}));
+
+    QSignalSpy chosen(&tray, &Tray::menuItemClicked);
+    tray.menu()->actions().at(2)->trigger();
+    tray.menu()->actions().at(4)->trigger();
+    ASSERT_EQ(chosen.count(), 2);
+    EXPECT_EQ(chosen.at(0).at(0).toString(), QStringLiteral("toggle"));
+    EXPECT_EQ(chosen.at(1).at(0).toString(), QStringLiteral("quit"));
+
+    // A rebuilt menu replaces the old one entirely.
+    tray.setContextMenu(trayMenu(BridgeState::stopped));
+    EXPECT_EQ(tray.menu()->actions().at(2)->text(), QStringLiteral("Brücke starten"));
+    EXPECT_EQ(tray.menu()->actions().size(), 5);
+}
+
+} // namespace
+} // namespace zelvo

@@ -1,0 +1,3 @@
+# The Qt implementations of the platform services, driven offscreen in a QApplication.
+target_link_libraries(${target} PRIVATE HostPlugins)
+target_compile_definitions(${target} PRIVATE ZELVO_TEST_WIDGETS)

@@ -1,0 +1,250 @@
+#include "chat_fixture.h"
+
+#include "matrix/matrix_error.h"
+
+#include <QFile>
+
+namespace matrix::test {
+namespace {
+
+// Every event of the room as the homeserver holds it.
+json roomEvents(const QString& roomId)
+{
+    return EncryptedChatTest::server().control("GET", "/rooms/" + QUrl::toPercentEncoding(roomId))["events"];
+}
+
+int uploadsWithDeviceKeys(const std::vector<json>& uploads)
+{
+    int count = 0;
+    for (const json& entry : uploads)
+        count += json::parse(std::string(entry["body"])).contains("device_keys") ? 1 : 0;
+    return count;
+}
+
+TEST_F(EncryptedChatTest, MessagesTravelEncryptedAndDecryptBothWays)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    EXPECT_TRUE(ai.client->encryptionEnabled());
+    const QString roomId = encryptedChat(ai, owner);
+
+    runTask(ai.client->sendText(roomId, "Hallo „Besitzer“ — **fett** 👋"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "Hallo „Besitzer“ — **fett** 👋"));
+    runTask(owner.client->sendText(roomId, "Antwort"));
+    ASSERT_TRUE(waitForMessage(ai, owner.account.userId, roomId, "Antwort"));
+    // The sender reads its own message back from sync as well.
+    ASSERT_TRUE(waitForMessage(ai, ai.account.userId, roomId, "Hallo „Besitzer“ — **fett** 👋"));
+
+    // The homeserver saw ciphertext only.
+    int encrypted = 0;
+    for (const json& event : roomEvents(roomId)) {
+        EXPECT_NE(event["type"], "m.room.message") << event.dump();
+        EXPECT_EQ(event.dump().find("Antwort"), std::string::npos);
+        encrypted += event["type"] == "m.room.encrypted" ? 1 : 0;
+    }
+    EXPECT_EQ(encrypted, 2);
+}
+
+TEST_F(EncryptedChatTest, ASecondSendToTheSameDevicesNeedsNoKeyTraffic)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const QString roomId = encryptedChat(ai, owner);
+    clearRequests();
+    runTask(ai.client->sendText(roomId, "eins"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "eins"));
+    EXPECT_EQ(requests("/keys/claim").size(), 1u);
+    EXPECT_EQ(requests("/sendToDevice/m.room.encrypted").size(), 1u);
+
+    clearRequests();
+    runTask(ai.client->sendText(roomId, "zwei"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "zwei"));
+    EXPECT_TRUE(requests("/keys/query").empty());
+    EXPECT_TRUE(requests("/keys/claim").empty());
+    EXPECT_TRUE(requests("/sendToDevice").empty());
+}
+
+TEST_F(EncryptedChatTest, ARestartedClientKeepsItsDeviceAndSessions)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const QString roomId = encryptedChat(ai, owner);
+    runTask(ai.client->sendText(roomId, "vor dem Neustart"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "vor dem Neustart"));
+    const json identity = server().control("GET", "/users/" + QUrl::toPercentEncoding(owner.account.userId));
+
+    clearRequests();
+    restart(owner);
+    EXPECT_EQ(owner.client->deviceId(), owner.account.deviceId);
+    EXPECT_TRUE(owner.client->encryptionEnabled());
+    runTask(ai.client->sendText(roomId, "nach dem Neustart"));
+    // Read with the session received before the restart: no new key was shared.
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "nach dem Neustart"));
+    EXPECT_TRUE(requests("/sendToDevice").empty());
+    EXPECT_EQ(uploadsWithDeviceKeys(requests("/keys/upload")), 0);
+    const json after = server().control("GET", "/users/" + QUrl::toPercentEncoding(owner.account.userId));
+    const std::string device = owner.account.deviceId.toStdString();
+    EXPECT_EQ(after["devices"][device]["device_keys"], identity["devices"][device]["device_keys"]);
+
+    // Its own sending state came back too: the restarted AI still has the owner in its session's list.
+    clearRequests();
+    restart(ai);
+    runTask(ai.client->sendText(roomId, "vom neugestarteten Gerät"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "vom neugestarteten Gerät"));
+    EXPECT_TRUE(requests("/keys/claim").empty());
+    EXPECT_TRUE(requests("/sendToDevice").empty());
+}
+
+TEST_F(EncryptedChatTest, ANewDeviceOfTheOwnerGetsTheKeyForTheNextMessage)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const QString roomId = encryptedChat(ai, owner);
+    runTask(ai.client->sendText(roomId, "eins"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "eins"));
+
+    Device& second = start(logInAgain(owner.account));
+    ASSERT_NE(second.client->deviceId(), owner.client->deviceId());
+    ASSERT_TRUE(waitUntil([&] { return second.client->room(roomId) != nullptr; }, std::chrono::seconds(15)));
+    clearRequests();
+    runTask(ai.client->sendText(roomId, "zwei"));
+    ASSERT_TRUE(waitForMessage(second, ai.account.userId, roomId, "zwei"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "zwei"));
+    // Only the new device was given a session; the first one already held it.
+    const std::vector<json> claims = requests("/keys/claim");
+    ASSERT_EQ(claims.size(), 1u);
+    const json claimed = json::parse(std::string(claims[0]["body"]))["one_time_keys"];
+    EXPECT_EQ(claimed, json({{owner.account.userId.toStdString(), {{second.account.deviceId.toStdString(),
+                                                                     "signed_curve25519"}}}}));
+    // Messages from before its log-in stay unreadable for the new device.
+    EXPECT_FALSE(second.messagesFrom(ai.account.userId, roomId).contains("eins"));
+}
+
+TEST_F(EncryptedChatTest, AMemberLeavingStartsANewSession)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    Device& guest = start(newUser("guest"));
+    const QString roomId = encryptedChat(ai, owner);
+    runTask(ai.client->inviteUser(roomId, guest.account.userId));
+    ASSERT_TRUE(waitUntil([&] { return guest.client->room(roomId) != nullptr; }, std::chrono::seconds(15)));
+    runTask(guest.client->joinRoom(roomId));
+    ASSERT_TRUE(waitUntil([&] { return ai.client->room(roomId)->membershipOf(guest.account.userId) == "join"; },
+                          std::chrono::seconds(15)));
+    runTask(ai.client->sendText(roomId, "für alle"));
+    ASSERT_TRUE(waitForMessage(guest, ai.account.userId, roomId, "für alle"));
+
+    runTask(guest.client->leaveRoom(roomId));
+    ASSERT_TRUE(waitUntil([&] { return ai.client->room(roomId)->membershipOf(guest.account.userId) == "leave"; },
+                          std::chrono::seconds(15)));
+    runTask(ai.client->sendText(roomId, "ohne Gast"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "ohne Gast"));
+    QStringList sessions;
+    for (const json& event : roomEvents(roomId))
+        if (event["type"] == "m.room.encrypted" && event["sender"] == ai.account.userId.toStdString())
+            sessions.append(QString::fromStdString(event["content"]["session_id"]));
+    ASSERT_EQ(sessions.size(), 2);
+    EXPECT_NE(sessions[0], sessions[1]);
+}
+
+TEST_F(EncryptedChatTest, ClaimedOneTimeKeysAreToppedUpFromSync)
+{
+    Device& ai = start(newUser("ai"));
+    const QString path = "/users/" + QUrl::toPercentEncoding(ai.account.userId);
+    const std::string device = ai.account.deviceId.toStdString();
+    const auto onServer = [&] { return server().control("GET", path)["devices"][device]["one_time_keys"].size(); };
+    const std::size_t target = onServer();
+    ASSERT_GT(target, 10u);
+
+    const Account other = newUser("other");
+    const json claim{{"one_time_keys", {{ai.account.userId.toStdString(), {{device, "signed_curve25519"}}}}}};
+    for (std::size_t i = 0; i < target / 2 + 1; ++i)
+        ASSERT_EQ(server().request("POST", "/_matrix/client/v3/keys/claim", claim, other.token).status, 200);
+    ASSERT_LT(onServer(), target / 2);
+    // Anything that wakes the client's sync brings the new count.
+    const TestHomeserver::Answer invite = server().request(
+        "POST", "/_matrix/client/v3/createRoom", {{"invite", {ai.account.userId.toStdString()}}}, other.token);
+    ASSERT_EQ(invite.status, 200);
+    EXPECT_TRUE(waitUntil([&] { return onServer() == target; }, std::chrono::seconds(15)));
+}
+
+TEST_F(EncryptedChatTest, TheStoreFileHoldsNoSecretInTheClear)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const QString roomId = encryptedChat(ai, owner);
+    runTask(ai.client->sendText(roomId, "geheim"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "geheim"));
+    runTask(owner.client->dispose(), std::chrono::seconds(10));
+    owner.client.reset();
+
+    const std::optional<QByteArray> account = owner.store->olmAccount();
+    ASSERT_TRUE(account);
+    owner.store.reset();
+    QByteArray bytes;
+    for (const char* suffix : {"", "-wal"}) {
+        QFile file(owner.storePath() + suffix);
+        if (file.open(QIODevice::ReadOnly))
+            bytes += file.readAll();
+    }
+    ASSERT_FALSE(bytes.isEmpty());
+    EXPECT_FALSE(bytes.contains(owner.account.token.toUtf8()));
+    EXPECT_FALSE(bytes.contains(account->left(40)));
+
+    Store wrongKey(owner.storePath(), "test", Store::generateKey());
+    EXPECT_THROW(wrongKey.olmAccount(), StoreKeyError);
+}
+
+TEST_F(EncryptedChatTest, WithoutEncryptionNothingGoesIntoAnEncryptedRoom)
+{
+    Device& ai = start(newUser("ai"));
+    // The owner's client runs without encryption.
+    devices_.push_back(std::make_unique<Device>());
+    Device& plain = *devices_.back();
+    plain.account = newUser("owner");
+    plain.store = std::make_unique<Store>(plain.storePath(), "test", plain.key);
+    Client::Options options;
+    options.store = plain.store.get();
+    options.http = std::make_unique<zelvo::test::GatewayHttpClient>(server().gatewayKey().toUtf8());
+    plain.client = std::make_unique<Client>(std::move(options));
+    runTask(plain.client->setUpSession(Client::Credentials{QUrl(server().url()), plain.account.token, plain.account.userId}));
+    plain.client->startSync();
+    EXPECT_FALSE(plain.client->encryptionEnabled());
+
+    const QString roomId = encryptedChat(ai, plain);
+    clearRequests();
+    EXPECT_THROW(runTask(plain.client->sendText(roomId, "Klartext")), std::runtime_error);
+    EXPECT_TRUE(requests("/send/").empty());
+}
+
+TEST_F(EncryptedChatTest, SetUpAloneDoesNotSyncSoNoEventPassesUnseen)
+{
+    const Account owner = newUser("owner");
+    const Account aiAccount = newUser("ai");
+    devices_.push_back(std::make_unique<Device>());
+    Device& ai = *devices_.back();
+    ai.account = aiAccount;
+    ai.store = std::make_unique<Store>(ai.storePath(), "test", ai.key);
+    Client::Options options;
+    options.store = ai.store.get();
+    options.http = std::make_unique<zelvo::test::GatewayHttpClient>(server().gatewayKey().toUtf8());
+    ai.client = std::make_unique<Client>(std::move(options));
+    const TestHomeserver::Answer created = server().request(
+        "POST", "/_matrix/client/v3/createRoom", {{"invite", {aiAccount.userId.toStdString()}}}, owner.token);
+    ASSERT_EQ(created.status, 200);
+
+    clearRequests();
+    runTask(ai.client->setUpSession(Client::Credentials{QUrl(server().url()), aiAccount.token, aiAccount.userId}));
+    // Give a loop that started by itself ample time to show it.
+    waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(requests("/sync").empty());
+
+    int synced = 0;
+    QObject::connect(ai.client.get(), &Client::synced, [&synced] { ++synced; });
+    ai.client->startSync();
+    ASSERT_TRUE(waitUntil([&] { return synced > 0; }));
+    EXPECT_NE(ai.client->room(QString::fromStdString(created.body["room_id"])), nullptr);
+}
+
+} // namespace
+} // namespace matrix::test

@@ -1,0 +1,243 @@
+#include "backends/backend.h"
+#include "bridge/bridge_service.h"
+#include "settings/bridge_settings.h"
+#include "ui/settings_window.h"
+
+#include "memory_secure_store.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "test_homeserver.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace zelvo::test;
+using nlohmann::json;
+
+namespace {
+
+class EchoBackend : public Backend {
+public:
+    QCoro::Task<void> verify() override { co_return; }
+    QCoro::Task<QString> run(QString prompt, QList<ChatTurn>) override { co_return prompt; }
+};
+
+// The window signs in at the test homeserver and drives a bridge service that talks to it; only the
+// reset question is answered by the test.
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new TestHomeserver(); }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        server->control("DELETE", "/faults");
+        SettingsWindow::Dependencies d;
+        const HomeserverAccess access{server->url(), server->gatewayKey()};
+        d.provision = [access](QString username, QString password, std::optional<QString> totpCode) {
+            return provision(access, username, password, totpCode);
+        };
+        d.confirmReset = [this](QWidget*) { return answer(this); };
+        d.bridge = &bridge;
+        window = std::make_unique<SettingsWindow>(settings, d);
+        window->show();
+    }
+
+    void TearDown() override
+    {
+        server->control("DELETE", "/faults");
+        window.reset();
+        runTask(bridge.stop());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    static QCoro::Task<std::optional<bool>> answer(SettingsWindowTest* test)
+    {
+        ++test->questions;
+        co_return test->resetAnswer;
+    }
+
+    static QString newPerson(bool withTotp)
+    {
+        static int counter = 0;
+        const QString name = QStringLiteral("fenster%1").arg(++counter);
+        json body = {{"username", name.toStdString()}, {"password", " geheim "}};
+        if (withTotp)
+            body["totp_secret"] = true;
+        server->control("POST", "/users", body);
+        return name;
+    }
+
+    QString text(const QString& name) const
+    {
+        QObject* o = window->findChild<QObject*>(name);
+        if (auto* label = qobject_cast<QLabel*>(o))
+            return label->text();
+        if (auto* edit = qobject_cast<QLineEdit*>(o))
+            return edit->text();
+        if (auto* b = qobject_cast<QAbstractButton*>(o))
+            return b->text();
+        return QStringLiteral("<missing %1>").arg(name);
+    }
+    QAbstractButton* button(const QString& name) const { return window->findChild<QAbstractButton*>(name); }
+    bool shown(const QString& name) const
+    {
+        auto* w = window->findChild<QWidget*>(name);
+        return w && w->isVisibleTo(window.get());
+    }
+    void type(const QString& name, const QString& value)
+    {
+        auto* edit = window->findChild<QLineEdit*>(name);
+        ASSERT_NE(edit, nullptr) << name.toStdString();
+        edit->clear();
+        QTest::keyClicks(edit, value);
+    }
+    QString notice() const
+    {
+        auto* label = window->findChild<QLabel*>(QStringLiteral("notice"), Qt::FindDirectChildrenOnly);
+        return label && label->isVisibleTo(window.get()) ? label->text() : QString();
+    }
+    // Clears the notice of an earlier action, so that the next one is told apart.
+    void dismissNotice() { window->findChild<QLabel*>(QStringLiteral("notice"), Qt::FindDirectChildrenOnly)->hide(); }
+    bool waitFor(const std::function<bool()>& condition) { return waitUntil(condition, std::chrono::seconds(30)); }
+
+    // Signs in as a new person without a second factor and starts the bridge from the dashboard.
+    void signInAndStart()
+    {
+        const QString name = newPerson(false);
+        type("userField", name);
+        type("passwordField", " geheim ");
+        button("loginButton")->click();
+        ASSERT_TRUE(waitFor([&] { return shown("bridgeButton"); }));
+        button("bridgeButton")->click();
+        ASSERT_TRUE(waitFor([&] { return text("statusLabel") == "Aktiv"; }));
+        ASSERT_TRUE(waitFor([&] { return text("bridgeButton") == "Stoppen"; }));
+        dismissNotice();
+        // The bridge has opened its chat with the owner, so the next room it creates is a reset's.
+        ASSERT_TRUE(waitFor([&] {
+            const json rooms = server->control("GET", "/users/" + *settings.parentUserId)["rooms"];
+            for (const auto& [room, membership] : rooms.items())
+                if (membership == "invite")
+                    return true;
+            return false;
+        }));
+    }
+
+    static TestHomeserver* server;
+    QTemporaryDir storeDir;
+    MemorySecureStore keychain;
+    BridgeSettings settings{keychain, server->url()};
+    BridgeService bridge{BridgeService::Environment{
+        storeDir.path(), [key = server->gatewayKey()] { return key; },
+        [](const BridgeSettings&) -> std::unique_ptr<Backend> { return std::make_unique<EchoBackend>(); },
+        [] { return true; }}};
+    std::unique_ptr<SettingsWindow> window;
+    int questions = 0;
+    std::optional<bool> resetAnswer;
+};
+
+TestHomeserver* SettingsWindowTest::server = nullptr;
+
+TEST_F(SettingsWindowTest, SignsInWithASecondFactor)
+{
+    const QString name = newPerson(true);
+    type("userField", QStringLiteral("  ") + name);
+    type("passwordField", " geheim ");
+    button("loginButton")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("totpField") && button("loginButton")->isEnabled(); }));
+    EXPECT_FALSE(shown("loginError"));
+
+    type("totpField", "000000");
+    button("loginButton")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("loginError"); }));
+    EXPECT_EQ(text("loginError"), "TOTP-Code ungültig");
+
+    const json code = server->control("GET", "/users/@" + name + ":localhost/totp");
+    type("totpField", QString::fromStdString(code["code"].get<std::string>()));
+    QTest::keyClick(window->findChild<QLineEdit*>("totpField"), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return shown("bridgeButton"); }));
+    EXPECT_EQ(text("aiUserId"), "@" + name + "-ai:localhost");
+    EXPECT_EQ(settings.parentUserId, "@" + name + ":localhost");
+    EXPECT_TRUE(keychain.items.contains("zelvo_bridge_ai_token"));
+}
+
+TEST_F(SettingsWindowTest, StartsAndStopsTheBridge)
+{
+    signInAndStart();
+    EXPECT_EQ(bridge.current().state, BridgeState::running);
+    button("bridgeButton")->click();
+    ASSERT_TRUE(waitFor([&] { return text("bridgeButton") == "Starten"; }));
+    EXPECT_EQ(bridge.current().state, BridgeState::stopped);
+    EXPECT_TRUE(waitFor([&] { return text("statusLabel") == "Gestoppt"; }));
+}
+
+TEST_F(SettingsWindowTest, ResetAsksFirstAndKeepsItsButtonDisabledUntilDone)
+{
+    signInAndStart();
+    ASSERT_TRUE(waitFor([&] { return text("statusLabel") == "Aktiv"; }));
+
+    resetAnswer = false;
+    button("resetChatButton")->click();
+    ASSERT_TRUE(waitFor([&] { return questions == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notice(), "");
+    EXPECT_TRUE(button("resetChatButton")->isEnabled());
+
+    resetAnswer = true;
+    server->control("POST", "/faults",
+                    {{"path", "/_matrix/client/v3/createRoom"}, {"method", "POST"}, {"delay_ms", 700}});
+    button("resetChatButton")->click();
+    ASSERT_TRUE(waitFor([&] { return questions == 2; }));
+    EXPECT_FALSE(button("resetChatButton")->isEnabled());
+    EXPECT_FALSE(button("autostartSwitch")->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return !notice().isEmpty(); }));
+    EXPECT_EQ(notice(), "Neuer Chat angelegt — die Einladung erscheint gleich in der App.");
+    EXPECT_TRUE(button("resetChatButton")->isEnabled());
+}
+
+TEST_F(SettingsWindowTest, AFailedResetIsReportedAndReleasesTheButton)
+{
+    signInAndStart();
+    resetAnswer = true;
+    server->control("POST", "/faults",
+                    {{"path", "/_matrix/client/v3/createRoom"},
+                     {"method", "POST"},
+                     {"status", 500},
+                     {"body", {{"errcode", "M_UNKNOWN"}, {"error", "kaputt"}}}});
+    button("resetChatButton")->click();
+    ASSERT_TRUE(waitFor([&] { return !notice().isEmpty(); }));
+    EXPECT_TRUE(notice().startsWith("Fehler: ")) << notice().toStdString();
+    EXPECT_TRUE(notice().contains("kaputt")) << notice().toStdString();
+    EXPECT_TRUE(button("resetChatButton")->isEnabled());
+}
+
+TEST_F(SettingsWindowTest, SigningOutStopsTheRunningBridge)
+{
+    signInAndStart();
+    const QString name = text("aiUserId").section('-', 0, 0).mid(1);
+    button("logoutButton")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("loginButton"); }));
+    EXPECT_EQ(bridge.current().state, BridgeState::stopped);
+    EXPECT_EQ(text("userField"), name);
+    EXPECT_FALSE(settings.isProvisioned());
+
+    // Signing in again shows the stopped bridge on the new dashboard.
+    type("passwordField", " geheim ");
+    button("loginButton")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("bridgeButton"); }));
+    EXPECT_EQ(text("statusLabel"), "Gestoppt");
+    EXPECT_EQ(text("bridgeButton"), "Starten");
+}
+
+} // namespace

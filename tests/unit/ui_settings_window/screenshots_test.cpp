@@ -1,0 +1,101 @@
+#include "window_fixture.h"
+
+#include "ui/status_card.h"
+
+#include <QDir>
+#include <QScrollArea>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+// Writes pictures of the window's screens for review and for the documentation.
+class ScreenshotTest : public WindowTest {
+protected:
+    static QString directory() { return QStringLiteral(ZELVO_SCREENSHOT_DIR); }
+
+    // The whole screen, however long: the window grows to the height its content asks for.
+    void save(const QString& name)
+    {
+        QCoreApplication::processEvents();
+        auto* scroll = window->findChild<QScrollArea*>("screenScroll");
+        const int height = scroll->widget()->heightForWidth(window->width());
+        window->resize(window->width(), std::max(height, 640));
+        QCoreApplication::processEvents();
+        write(window->grab(), name);
+    }
+
+    static void write(const QPixmap& pixmap, const QString& name)
+    {
+        ASSERT_TRUE(QDir().mkpath(directory()));
+        const QString path = directory() + '/' + name + QStringLiteral(".png");
+        ASSERT_TRUE(pixmap.save(path)) << path.toStdString();
+        EXPECT_GT(QImage(path).height(), 40);
+    }
+};
+
+TEST_F(ScreenshotTest, SignIn)
+{
+    open();
+    type("userField", "anna");
+    type("passwordField", "geheim");
+    save("sign_in");
+
+    fakes->signInGate.closed = true;
+    fakes->signInFailures = {std::make_exception_ptr(TotpRequiredException())};
+    click("loginButton");
+    save("sign_in_busy");
+    fakes->signInGate.closed = false;
+    ASSERT_TRUE(waitUntil([&] { return shown("totpField"); }));
+
+    fakes->signInFailures = {std::make_exception_ptr(TotpInvalidException())};
+    type("totpField", "123465");
+    click("loginButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("loginError"); }));
+    save("sign_in_totp_error");
+}
+
+TEST_F(ScreenshotTest, Dashboards)
+{
+    provisionSettings();
+    settings.workingDir = "/Users/anna/projekte/zelvo";
+    settings.permWeb = true;
+    settings.permFiles = true;
+    open();
+    save("dashboard_claude_code");
+
+    chooseBackend(BackendKind::openAi);
+    type("apiKeyField", "sk-proj-4711");
+    click("testButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("testResultBox"); }));
+    save("dashboard_openai_tested");
+
+    fakes->verifyFailure = std::make_exception_ptr(BackendError(
+        "Ollama nicht erreichbar unter http://localhost:11434. Läuft Ollama? (App starten oder „ollama serve\")"));
+    chooseBackend(BackendKind::ollama);
+    click("testButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("testResultBox"); }));
+    save("dashboard_ollama_failed");
+}
+
+TEST_F(ScreenshotTest, StatusCards)
+{
+    StatusCard card(bridge);
+    card.resize(520, 50);
+    const std::pair<BridgeStatus, const char*> statuses[] = {
+        {{BridgeState::stopped, std::nullopt, std::nullopt}, "status_stopped"},
+        {{BridgeState::starting, std::nullopt, std::nullopt}, "status_starting"},
+        {{BridgeState::running, "Ende-zu-Ende verschlüsselt", QDateTime::currentDateTime()}, "status_running"},
+        {{BridgeState::error, "Sync-Fehler: Die Verbindung zum Homeserver wurde unerwartet geschlossen, bitte später "
+                              "noch einmal versuchen",
+          std::nullopt},
+         "status_error"},
+    };
+    for (const auto& [status, name] : statuses) {
+        card.showStatus(status);
+        write(card.grab(), name);
+    }
+}
+
+} // namespace

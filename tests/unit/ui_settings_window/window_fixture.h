@@ -1,0 +1,113 @@
+#pragma once
+
+#include "backends/backend.h"
+#include "bridge/bridge_service.h"
+#include "settings/bridge_settings.h"
+#include "ui/settings_window.h"
+
+#include "memory_secure_store.h"
+#include "qt_printers.h"
+#include "run_task.h"
+
+#include <QAbstractButton>
+#include <QCoroTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace zelvo::test {
+
+// Lets a fake's coroutine wait until the test releases it.
+struct Gate {
+    bool closed = false;
+    QCoro::Task<void> pass()
+    {
+        while (closed)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
+};
+
+// What the window asked of the outside world, and how the fakes answer.
+struct Fakes {
+    struct SignIn {
+        QString username;
+        QString password;
+        std::optional<QString> totpCode;
+    };
+    QList<SignIn> signIns;
+    // Thrown by the next sign-ins, in order; an empty list signs in.
+    QList<std::exception_ptr> signInFailures;
+    Gate signInGate;
+
+    QStringList autostartCalls; // "enable" / "disable"
+    std::exception_ptr autostartFailure;
+
+    QList<std::pair<QString, QString>> cliLogins; // command, working directory
+    std::exception_ptr cliLoginFailure;
+
+    QList<BackendKind> backendsBuilt;
+    QList<std::optional<QString>> keysTested;
+    std::exception_ptr verifyFailure;
+    Gate verifyGate;
+
+    int confirmations = 0;
+    std::optional<bool> confirmAnswer;
+};
+
+// A backend whose verify answers as the fakes say.
+class FakeBackend : public Backend {
+public:
+    explicit FakeBackend(std::shared_ptr<Fakes> fakes) : fakes_(std::move(fakes)) {}
+    QCoro::Task<void> verify() override;
+    QCoro::Task<QString> run(QString prompt, QList<ChatTurn>) override { co_return prompt; }
+
+private:
+    std::shared_ptr<Fakes> fakes_;
+};
+
+// One settings window over an in-memory keychain, fakes for everything outside, and a real bridge
+// service whose homeserver cannot be reached (it fails every start with an error status).
+class WindowTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    SettingsWindow::Dependencies dependencies();
+    void open();
+    void provisionSettings();
+
+    template <typename T = QWidget>
+    T* find(const QString& name) const
+    {
+        return window->findChild<T*>(name);
+    }
+    QLineEdit* field(const QString& name) const { return find<QLineEdit>(name); }
+    QAbstractButton* button(const QString& name) const { return find<QAbstractButton>(name); }
+    QString textOf(const QString& name) const;
+    bool shown(const QString& name) const;
+    void type(const QString& name, const QString& text);
+    void click(const QString& name);
+    void chooseBackend(BackendKind kind);
+    // The label of the notice, when one shows.
+    QString notice() const;
+    // The settings JSON as stored, or "" when nothing was stored.
+    QString storedJson() const { return keychain.items.value(QStringLiteral("zelvo_bridge_settings")); }
+
+    QTemporaryDir storeDir;
+    MemorySecureStore keychain;
+    BridgeSettings settings{keychain, QStringLiteral("http://127.0.0.1:9")};
+    std::shared_ptr<Fakes> fakes = std::make_shared<Fakes>();
+    BridgeService bridge{BridgeService::Environment{
+        storeDir.path(), [] { return QStringLiteral("gateway-key-for-the-tests"); },
+        [fakes = fakes](const BridgeSettings&) -> std::unique_ptr<Backend> {
+            return std::make_unique<FakeBackend>(fakes);
+        },
+        [] { return true; }}};
+    std::unique_ptr<SettingsWindow> window;
+};
+
+} // namespace zelvo::test

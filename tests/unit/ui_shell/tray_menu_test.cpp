@@ -1,0 +1,36 @@
+#include "ui/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvo {
+namespace {
+
+struct ToggleCase {
+    BridgeState state;
+    const char* label;
+};
+
+class TrayMenuToggle : public ::testing::TestWithParam<ToggleCase> {};
+
+TEST_P(TrayMenuToggle, FiveEntriesWithTheToggleLabelOfTheState)
+{
+    const QList<TrayMenuItem> menu = trayMenu(GetParam().state);
+    const QList<TrayMenuItem> expected{
+        TrayMenuItem::item("show", QStringLiteral("Einstellungen öffnen")),
+        TrayMenuItem::separatorItem(),
+        TrayMenuItem::item("toggle", QString::fromUtf8(GetParam().label)),
+        TrayMenuItem::separatorItem(),
+        TrayMenuItem::item("quit", QStringLiteral("Beenden")),
+    };
+    EXPECT_EQ(menu, expected);
+}
+
+// Only a running bridge offers to stop: a start in progress or a failed one offers to start.
+INSTANTIATE_TEST_SUITE_P(States, TrayMenuToggle,
+                         ::testing::Values(ToggleCase{BridgeState::stopped, "Brücke starten"},
+                                           ToggleCase{BridgeState::starting, "Brücke starten"},
+                                           ToggleCase{BridgeState::running, "Brücke stoppen"},
+                                           ToggleCase{BridgeState::error, "Brücke starten"}));
+
+} // namespace
+} // namespace zelvo
