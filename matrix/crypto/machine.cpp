@@ -8,6 +8,7 @@
 #include "matrix/crypto/device_keys.h"
 #include "matrix/crypto/device_tracking.h"
 #include "matrix/http/http_types.h"
+#include "matrix/matrix_error.h"
 #include "matrix/store/store.h"
 
 #include <QDateTime>
@@ -56,7 +57,16 @@ QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& st
         new Machine(api, store, OwnDevice(Account::create(), userId, deviceId), std::move(members)));
     machine->uploadedKeys_ = 0;
     machine->fallbackKeyNeeded_ = true;
-    co_await machine->publishKeys_(true);
+    try {
+        co_await machine->publishKeys_(true);
+    } catch (const MatrixError& error) {
+        // A new identity for a device the homeserver already holds keys of: the local keys were lost
+        // (store cleared, token kept). Only a new device, through a new sign-in, can recover.
+        if (error.status() == 400)
+            throw CryptoError("Die Schlüssel dieses Geräts sind verloren, der Homeserver kennt noch die alten "
+                              "— bitte abmelden und neu anmelden.");
+        throw;
+    }
     co_return machine;
 }
 

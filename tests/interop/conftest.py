@@ -11,7 +11,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from homeserver.testing import server  # noqa: E402,F401  (pytest fixture)
 from owner import PASSWORD  # noqa: E402
-from peers import DRIVER, HeadlessBridge, StubOllama  # noqa: E402
+from echo_ollama import EchoOllama  # noqa: E402
+from peers import DRIVER, HeadlessBridge  # noqa: E402
 
 _owner_numbers = itertools.count(1)
 
@@ -25,7 +26,7 @@ def pytest_collection_modifyitems(items):
 
 @pytest.fixture
 def ollama():
-    stub = StubOllama()
+    stub = EchoOllama()
     yield stub
     stub.close()
 

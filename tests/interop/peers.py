@@ -1,14 +1,13 @@
-"""The peers the bridge talks to in interoperability tests, other than the homeserver: an Ollama-compatible
-stub backend on loopback, and the headless bridge itself as a child process driven over stdin/stdout."""
-import json
+"""The headless bridge as a child process driven over stdin/stdout, and the helpers of interoperability
+tests around it (the echo Ollama backend lives in tests/support/echo_ollama.py)."""
 import os
-import signal
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Callable
+
+from child_process import stop_by_pid
 
 DRIVER = os.environ.get("ZELVO_HEADLESS_BRIDGE")
 WAIT_S = 30.0
@@ -32,44 +31,6 @@ def provision(server, owner_token: str) -> dict:
     reply = server.request("POST", "/_zelvo/ai/provision", token=owner_token)
     assert reply.status == 200, reply.raw
     return reply.json
-
-
-class _ChatHandler(BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        answer = self.server.stub.answer(body["messages"][-1]["content"])
-        reply = json.dumps({"message": {"role": "assistant", "content": answer}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
-class StubOllama:
-    """Answers every chat request with "Echo: <prompt>", or with the answer scripted for that prompt,
-    and records the prompts in arrival order."""
-
-    def __init__(self):
-        self.prompts: list[str] = []
-        self.answers: dict[str, str] = {}
-        self._http = ThreadingHTTPServer(("127.0.0.1", 0), _ChatHandler)
-        self._http.stub = self
-        self._thread = threading.Thread(target=self._http.serve_forever, daemon=True)
-        self._thread.start()
-        self.url = f"http://127.0.0.1:{self._http.server_address[1]}"
-
-    def answer(self, prompt: str) -> str:
-        self.prompts.append(prompt)
-        return self.answers.get(prompt, "Echo: " + prompt)
-
-    def close(self) -> None:
-        self._http.shutdown()
-        self._http.server_close()
-        self._thread.join(STOP_TIMEOUT_S)
 
 
 class OutputLines:
@@ -140,13 +101,7 @@ class HeadlessBridge:
 
 def end_process(process: subprocess.Popen) -> int:
     """SIGTERM to the child's PID (SIGKILL if it does not end in time); gives its exit status."""
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait()
+    stop_by_pid(process, STOP_TIMEOUT_S)
     if process.stdin and not process.stdin.closed:
         try:
             process.stdin.close()

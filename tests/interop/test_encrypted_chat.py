@@ -4,6 +4,7 @@ nothing is ever sent in plaintext; the bridge's store file holds no secret in th
 import asyncio
 import base64
 import json
+from contextlib import asynccontextmanager
 from urllib.parse import unquote
 
 from nio import MegolmEvent
@@ -29,10 +30,26 @@ def run(scenario) -> None:
     asyncio.run(asyncio.wait_for(scenario, SCENARIO_BOUND_S))
 
 
-async def logged_in(server, username: str, store_dir) -> OwnerDevice:
+@asynccontextmanager
+async def owner_device(server, username: str, store_dir, session: tuple | None = None):
+    """The owner's nio device, logged in (or taking up `session` from its store), closed at the end."""
     device = OwnerDevice(server, username, store_dir)
-    await device.login()
-    return device
+    try:
+        if session:
+            device.restore(*session)
+        else:
+            await device.login()
+        yield device
+    finally:
+        await device.close()
+
+
+def encrypted_bridge(server, launch, owner: OwnerDevice, **options):
+    """A new AI account of the owner's, and the bridge on it, running with encryption."""
+    ai = provision(server, owner.token)
+    bridge = launch(ai, owner.user_id, **options)
+    assert bridge.wait_running() == ENCRYPTED
+    return ai, bridge
 
 
 async def chat_with_joined_bridge(owner: OwnerDevice, ai_user: str) -> str:
@@ -73,17 +90,13 @@ def test_owner_created_chat_answers_decrypt_with_markdown(server, ollama, launch
     seen = {}
 
     async def scenario():
-        owner = await logged_in(server, owner_name, tmp_path / "owner")
-        try:
-            ai = provision(server, owner.token)
-            assert launch(ai, owner.user_id).wait_running() == ENCRYPTED
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, _ = encrypted_bridge(server, launch, owner)
             room = await chat_with_joined_bridge(owner, ai["user_id"])
             await owner.send(room, "Hallo Brücke 🔐")
             await owner.receive(ai["user_id"], room, 1)
             await owner.send(room, "Bitte ausführlich")
             seen.update(ai=ai, room=room, answers=await owner.receive(ai["user_id"], room, 2))
-        finally:
-            await owner.close()
 
     run(scenario())
     short, long = seen["answers"]
@@ -105,10 +118,8 @@ def test_bridge_creates_the_encrypted_chat_when_none_exists(server, ollama, laun
     outcome = {}
 
     async def scenario():
-        owner = await logged_in(server, owner_name, tmp_path / "owner")
-        try:
-            ai = provision(server, owner.token)
-            assert launch(ai, owner.user_id).wait_running() == ENCRYPTED
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, _ = encrypted_bridge(server, launch, owner)
             await owner.sync_until(lambda: owner.client.invited_rooms)
             room = next(iter(owner.client.invited_rooms))
             outcome.update(ai=ai, room=room, members=server.control("GET", f"/rooms/{room}")["members"],
@@ -116,8 +127,6 @@ def test_bridge_creates_the_encrypted_chat_when_none_exists(server, ollama, laun
             assert await owner.join_invitation() == room
             await owner.send(room, "Wer hat diesen Chat angelegt?")
             outcome["answers"] = await owner.receive(ai["user_id"], room, 1)
-        finally:
-            await owner.close()
 
     run(scenario())
     ai, room = outcome["ai"], outcome["room"]
@@ -133,19 +142,14 @@ def test_both_devices_of_the_owner_decrypt_the_answer(server, ollama, launch, ow
     bodies = {}
 
     async def scenario():
-        laptop = await logged_in(server, owner_name, tmp_path / "laptop")
-        phone = await logged_in(server, owner_name, tmp_path / "phone")
-        try:
-            ai = provision(server, laptop.token)
-            assert launch(ai, laptop.user_id).wait_running() == ENCRYPTED
+        async with (owner_device(server, owner_name, tmp_path / "laptop") as laptop,
+                    owner_device(server, owner_name, tmp_path / "phone") as phone):
+            ai, _ = encrypted_bridge(server, launch, laptop)
             room = await chat_with_joined_bridge(laptop, ai["user_id"])
             await phone.sync_until(lambda: room in phone.client.rooms)
             await laptop.send(room, "Für beide Geräte")
             for device in (laptop, phone):
                 bodies[device.client.device_id] = [m.body for m in await device.receive(ai["user_id"], room, 1)]
-        finally:
-            await laptop.close()
-            await phone.close()
 
     run(scenario())
     assert len(bodies) == 2
@@ -156,12 +160,9 @@ def test_restart_keeps_the_device_and_every_message_decrypts(server, ollama, lau
     seen = {}
 
     async def scenario():
-        owner = await logged_in(server, owner_name, tmp_path / "owner")
-        try:
-            ai = provision(server, owner.token)
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, bridge = encrypted_bridge(server, launch, owner)
             seen["ai"] = ai
-            bridge = launch(ai, owner.user_id)
-            assert bridge.wait_running() == ENCRYPTED
             room = await chat_with_joined_bridge(owner, ai["user_id"])
             await owner.send(room, "Vor dem Neustart")
             (before,) = await owner.receive(ai["user_id"], room, 1)
@@ -173,19 +174,13 @@ def test_restart_keeps_the_device_and_every_message_decrypts(server, ollama, lau
             seen["answers"] = [m.body for m in await owner.receive(ai["user_id"], room, 2)]
             seen["devices after"] = device_keys(server, owner.token, ai["user_id"])
             session = (owner.client.user_id, owner.client.device_id, owner.client.access_token)
-        finally:
-            await owner.close()
 
         # The owner's client starts afresh from its store and still reads the answer from before the restart.
-        again = OwnerDevice(server, owner_name, tmp_path / "owner")
-        try:
-            again.restore(*session)
+        async with owner_device(server, owner_name, tmp_path / "owner", session) as again:
             stored = next(e for e in room_events(server, room) if e["event_id"] == before.event_id)
             encrypted = MegolmEvent.from_dict(stored)
             encrypted.room_id = room
             seen["decrypted from store"] = again.client.decrypt_event(encrypted).body
-        finally:
-            await again.close()
 
     run(scenario())
     assert seen["answers"] == ["Echo: Vor dem Neustart", "Echo: Nach dem Neustart"]
@@ -203,21 +198,15 @@ def test_reset_moves_the_conversation_to_a_new_encrypted_chat(server, ollama, la
     seen = {}
 
     async def scenario():
-        owner = await logged_in(server, owner_name, tmp_path / "owner")
-        try:
-            ai = provision(server, owner.token)
-            seen["ai"] = ai
-            bridge = launch(ai, owner.user_id)
-            assert bridge.wait_running() == ENCRYPTED
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, bridge = encrypted_bridge(server, launch, owner)
             old = await owner.join_invitation()
             bridge.command("reset")
             _, seen["reset"] = bridge.stdout.wait(lambda line: line.startswith("RESET "), "the reset's outcome")
             new = await owner.join_invitation(known=(old,))
-            seen.update(old=old, new=new)
+            seen.update(ai=ai, old=old, new=new)
             await owner.send(new, "Neuer Chat")
             seen["answers"] = [m.body for m in await owner.receive(ai["user_id"], new, 1)]
-        finally:
-            await owner.close()
 
     run(scenario())
     ai, owner_id = seen["ai"]["user_id"], f"@{owner_name}:localhost"
@@ -233,8 +222,7 @@ def test_without_encryption_nothing_reaches_the_encrypted_chat(server, ollama, l
     seen = {}
 
     async def scenario():
-        owner = await logged_in(server, owner_name, tmp_path / "owner")
-        try:
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
             ai = provision(server, owner.token)
             bridge = launch(ai, owner.user_id, "--no-encryption")
             seen.update(ai=ai, bridge=bridge, status=bridge.wait_running())
@@ -245,8 +233,6 @@ def test_without_encryption_nothing_reaches_the_encrypted_chat(server, ollama, l
             # the backend answers, and the bridge must still refuse to answer in plaintext.
             plain = MatrixUser(server, owner.user_id, owner.token, owner.client.device_id)
             plain.send_text(room, "Klartext")
-        finally:
-            await owner.close()
 
     run(scenario())
     bridge, room, ai = seen["bridge"], seen["room"], seen["ai"]
@@ -282,11 +268,8 @@ def test_store_file_holds_no_token_or_megolm_key_in_the_clear(server, ollama, la
     seen = {}
 
     async def scenario():
-        owner = await logged_in(server, owner_name, tmp_path / "owner")
-        try:
-            ai = provision(server, owner.token)
-            bridge = launch(ai, owner.user_id, store_dir=tmp_path / "store")
-            assert bridge.wait_running() == ENCRYPTED
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, bridge = encrypted_bridge(server, launch, owner, store_dir=tmp_path / "store")
             room = await chat_with_joined_bridge(owner, ai["user_id"])
             await owner.send(room, "Streng geheim")
             await owner.receive(ai["user_id"], room, 1)
@@ -296,8 +279,6 @@ def test_store_file_holds_no_token_or_megolm_key_in_the_clear(server, ollama, la
             seen.update(ai=ai, bridge=bridge,
                         bridge_keys=[k["session_key"] for k in owner.room_keys if k["sender"] == ai["user_id"]],
                         owner_key=own.export_session(own.first_known_index))
-        finally:
-            await owner.close()
 
     run(scenario())
     assert seen["bridge_keys"], "the bridge sent no room key"

@@ -65,40 +65,30 @@ std::vector<std::string> describe(const QList<BridgeStatus>& statuses)
     return list;
 }
 
-TestHomeserver* BridgeTest::server = nullptr;
-
 json BridgeTest::call(const QByteArray& method, const QString& path, const json& body, const QString& token)
 {
-    const TestHomeserver::Answer answer = server->request(method, path, body, token);
+    const TestHomeserver::Answer answer = server().request(method, path, body, token);
     EXPECT_EQ(answer.status, 200) << method.toStdString() << ' ' << text(path) << ": " << answer.body.dump();
     return answer.body;
-}
-
-void BridgeTest::SetUpTestSuite() { server = new TestHomeserver(); }
-
-void BridgeTest::TearDownTestSuite()
-{
-    delete server;
-    server = nullptr;
 }
 
 void BridgeTest::SetUp()
 {
     ASSERT_TRUE(storeDir.isValid());
-    server->control("DELETE", "/faults");
+    server().control("DELETE", "/faults");
     owner = newPerson();
-    ai = provisionAi(owner);
+    ai = server().provisionAi(owner);
     settings.parentUserId = owner.userId;
     settings.aiUserId = ai.userId;
     settings.aiAccessToken = ai.token;
     settings.backend = BackendKind::ollama;
     service = makeService();
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
 }
 
 void BridgeTest::TearDown()
 {
-    server->control("DELETE", "/faults");
+    server().control("DELETE", "/faults");
     script->hold = false;
     if (service)
         runTask(service->stop());
@@ -107,34 +97,19 @@ void BridgeTest::TearDown()
     QCoreApplication::sendPostedEvents();
 }
 
-Account BridgeTest::newPerson(const QString& prefix)
-{
-    static int counter = 0;
-    const QString name = prefix + QString::number(++counter);
-    const json created = server->control("POST", "/users", {{"username", text(name)}, {"password", "geheim"}});
-    const json login = call("POST", "/_matrix/client/v3/login",
-                            {{"type", "m.login.password"},
-                             {"identifier", {{"type", "m.id.user"}, {"user", text(name)}}},
-                             {"password", "geheim"}},
-                            QString());
-    return {qtext(created["user_id"]), qtext(login["access_token"])};
-}
-
-Account BridgeTest::provisionAi(const Account& person)
-{
-    const json answer = call("POST", "/_zelvo/ai/provision", nullptr, person.token);
-    return {qtext(answer["user_id"]), qtext(answer["access_token"])};
-}
+Account BridgeTest::newPerson(const QString& prefix) { return server().newPerson(uniqueName(prefix)); }
 
 std::unique_ptr<BridgeService> BridgeTest::makeService(std::function<QString()> gatewayKey)
 {
     if (!gatewayKey)
-        gatewayKey = [key = server->gatewayKey()] { return key; };
+        gatewayKey = [key = server().gatewayKey()] { return key; };
     auto made = std::make_unique<BridgeService>(BridgeService::Environment{
         storeDir.path(), gatewayKey, [script = script](const BridgeSettings& s) -> std::unique_ptr<Backend> {
             script->builtFor << s.backend;
             return std::make_unique<ScriptedBackend>(script);
-        }});
+        },
+        // Unencrypted runs: encrypted rooms are the encryption suites' and the interop tests' subject.
+        [] { return false; }});
     QObject::connect(made.get(), &BridgeService::statusChanged,
                      [this](const BridgeStatus& status) { statuses << status; });
     return made;
@@ -191,9 +166,9 @@ QString BridgeTest::say(const QString& roomId, const QString& message) const
     return send(owner, roomId, {{"msgtype", "m.text"}, {"body", text(message)}});
 }
 
-json BridgeTest::room(const QString& roomId) { return server->control("GET", "/rooms/" + roomId); }
+json BridgeTest::room(const QString& roomId) { return server().control("GET", "/rooms/" + roomId); }
 
-json BridgeTest::user(const QString& userId) { return server->control("GET", "/users/" + userId); }
+json BridgeTest::user(const QString& userId) { return server().control("GET", "/users/" + userId); }
 
 QString BridgeTest::membership(const QString& roomId, const QString& userId)
 {
@@ -227,7 +202,7 @@ QString BridgeTest::exchange(const QString& roomId, const QString& message)
 QList<BridgeTest::Request> BridgeTest::requests(const QString& token)
 {
     QList<Request> list;
-    const json log = server->control("GET", "/requests")["requests"];
+    const json log = server().control("GET", "/requests")["requests"];
     for (const json& entry : log) {
         QString sender;
         for (const json& header : entry["headers"])
@@ -252,7 +227,7 @@ QStringList BridgeTest::lines(const QList<Request>& list)
     return result;
 }
 
-void BridgeTest::fault(const json& rule) { server->control("POST", "/faults", rule); }
+void BridgeTest::fault(const json& rule) { server().control("POST", "/faults", rule); }
 
 std::optional<matrix::Store::Session> BridgeTest::storedSession() const
 {

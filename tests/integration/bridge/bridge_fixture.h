@@ -5,10 +5,10 @@
 #include "core/diagnostics.h"
 #include "settings/bridge_settings.h"
 
+#include "homeserver_test.h"
 #include "memory_secure_store.h"
 #include "qt_printers.h"
 #include "run_task.h"
-#include "test_homeserver.h"
 
 #include "matrix/event.h"
 #include "matrix/store/store.h"
@@ -69,10 +69,7 @@ private:
     std::shared_ptr<BackendScript> script_;
 };
 
-struct Account {
-    QString userId;
-    QString token;
-};
+using Account = TestHomeserver::Account;
 
 // "state|detail|time" of a status, so a failed comparison of status lists reads plainly.
 std::string describe(const BridgeStatus& status);
@@ -80,21 +77,17 @@ std::vector<std::string> describe(const QList<BridgeStatus>& statuses);
 
 // One homeserver per suite; per test an owner with a provisioned AI account, a store directory, a
 // keychain in memory and a bridge service with a scripted backend.
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public HomeserverTest {
 protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
 
-    static TestHomeserver* server;
     // A request of the homeserver's client API; fails the test unless it answers 200.
     static nlohmann::json call(const QByteArray& method, const QString& path, const nlohmann::json& body,
                                const QString& token);
 
-    // Homeserver accounts.
+    // A person with a fresh name, logged in once.
     static Account newPerson(const QString& prefix = QStringLiteral("owner"));
-    static Account provisionAi(const Account& person);
 
     // The bridge.
     std::unique_ptr<BridgeService> makeService(std::function<QString()> gatewayKey = {});
@@ -145,7 +138,7 @@ protected:
 
     QTemporaryDir storeDir;
     MemorySecureStore keychain;
-    BridgeSettings settings{keychain, server->url()};
+    BridgeSettings settings{keychain, server().url()};
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
     Account owner;
     Account ai;

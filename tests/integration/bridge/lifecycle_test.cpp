@@ -86,7 +86,7 @@ TEST_F(BridgeTest, DisplayNameFollowsTheBackendKindAtEachStart)
         {BackendKind::gemini, "GE"}};
     for (const auto& [kind, code] : table) {
         SCOPED_TRACE(code);
-        server->control("DELETE", "/requests");
+        server().control("DELETE", "/requests");
         settings.backend = kind;
         start();
         EXPECT_EQ(user(ai.userId)["displayname"], code);
@@ -109,7 +109,7 @@ TEST_F(BridgeTest, StoredSessionOfTheSameTokenIsReusedWithoutAskingTheHomeserver
     EXPECT_EQ(first->userId, ai.userId);
     EXPECT_EQ(first->accessToken, ai.token);
 
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
     start();
     EXPECT_EQ(describe(service->current()), runningPlain);
     EXPECT_EQ(lines(aiRequests()).count(whoami), 0);
@@ -129,7 +129,7 @@ TEST_F(BridgeTest, NewTokenClearsTheStoreAndStartsANewSession)
     stop();
     const QString oldDevice = storedSession()->deviceId;
 
-    const Account again = provisionAi(owner);
+    const Account again = server().provisionAi(owner);
     ASSERT_EQ(again.userId, ai.userId);
     settings.aiAccessToken = again.token;
     start();
@@ -158,7 +158,7 @@ TEST_F(BridgeTest, StoreSealedWithAKeyNoLongerAtHandIsClearedAndRebuilt)
         start();
         stop();
         c.spoil();
-        server->control("DELETE", "/requests");
+        server().control("DELETE", "/requests");
         statuses.clear();
 
         start();
@@ -182,7 +182,7 @@ TEST_F(BridgeTest, TokenOfAnotherUserIsRefused)
 
     // The foreign session left in the store is cleared by the next start with the right token.
     settings.aiAccessToken = ai.token;
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
     start();
     EXPECT_EQ(describe(service->current()), runningPlain);
     EXPECT_EQ(lines(aiRequests()).count(whoami), 1);
@@ -201,7 +201,7 @@ TEST_F(BridgeTest, FailuresOfStartEndAsErrorWithTheirTextForm)
          QStringLiteral("Exception: Kein Gateway-Schlüssel.")},
         {"keychain unreadable", [&] { keychain.failingReads.insert("zelvo_bridge_store_key"); },
          QStringLiteral("Exception: Lesen fehlgeschlagen: zelvo_bridge_store_key")},
-        {"token refused", [&] { server->control("POST", "/tokens/revoke", {{"access_token", ai.token.toStdString()}}); },
+        {"token refused", [&] { server().control("POST", "/tokens/revoke", {{"access_token", ai.token.toStdString()}}); },
          QString()},
     };
     for (const Case& c : cases) {
@@ -254,10 +254,10 @@ TEST_F(BridgeTest, StartAfterAStreamErrorReleasesTheEarlierClient)
     send(owner, roomId, {{"msgtype", "m.notice"}, {"body", "wach"}});
     ASSERT_TRUE(waitForState(BridgeState::error));
     EXPECT_TRUE(statuses.last().detail->startsWith("Sync-Fehler: ")) << describe(statuses.last());
-    server->control("DELETE", "/faults");
+    server().control("DELETE", "/faults");
 
     // A second token tells the two clients' requests apart.
-    const Account fresh = provisionAi(owner);
+    const Account fresh = server().provisionAi(owner);
     settings.aiAccessToken = fresh.token;
     start();
     ASSERT_EQ(describe(service->current()), runningPlain);

@@ -187,7 +187,7 @@ TEST_F(BridgeTest, TypingIsOnWhileTheBackendWorksAndOffAfterTheReply)
 {
     start();
     const QString roomId = ownerChat();
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
     ASSERT_EQ(exchange(roomId, QStringLiteral("tippst du?")), "Antwort: tippst du?");
     const QString typingPath = "/_matrix/client/v3/rooms/" + roomId + "/typing/" + ai.userId;
     const auto exchangeRequests = [&] {
@@ -276,7 +276,7 @@ TEST_F(BridgeTest, HomeserverFaultsDuringSyncLoseAndRepeatNothing)
         expected << "Antwort: " + prompt;
         EXPECT_EQ(exchange(roomId, prompt), expected.last());
     }
-    server->control("DELETE", "/faults");
+    server().control("DELETE", "/faults");
     EXPECT_EQ(exchange(roomId, QStringLiteral("zum schluss")), "Antwort: zum schluss");
     expected << QStringLiteral("Antwort: zum schluss");
     EXPECT_EQ(replies(roomId), expected);

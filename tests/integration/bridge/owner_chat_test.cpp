@@ -119,13 +119,13 @@ TEST_F(OwnerChatTest, WithoutAChatExactlyOneEncryptedChatIsCreatedEvenWhenPasses
 TEST_F(OwnerChatTest, ExistingChatIsRenamedOnlyWhenItsNameDiffers)
 {
     const QString chat = earlierChat(QStringLiteral("CL"));
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
     start();
     ASSERT_TRUE(waitUntil([&] { return roomName(chat) == "OL"; }, std::chrono::seconds(30)));
     EXPECT_EQ(roomChanges(), QStringList{"PUT /_matrix/client/v3/rooms/" + chat + "/state/m.room.name/"});
     stop();
 
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
     start();
     // The first sync since the stored position waits for news; the next sync request after the
     // nudge shows that the pass after it is done.
@@ -144,7 +144,7 @@ TEST_F(OwnerChatTest, OfTwoChatsTheOneWithTheNewerLastEventIsUsed)
     send(owner, older, {{"msgtype", "m.text"}, {"body", "schon lange her"}});
     QThread::msleep(20); // distinct timestamps: on equal ones the chat listed first would win
     send(owner, newer, {{"msgtype", "m.text"}, {"body", "eben erst"}});
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
     start();
     // The first sync may have been handled before the bridge listened; this brings the next one.
     nudgeSync(older);
@@ -157,7 +157,7 @@ TEST_F(OwnerChatTest, OwnerWhoLeftIsInvitedBackIntoTheSameChat)
 {
     const QString chat = earlierChat(QStringLiteral("OL"));
     call("POST", "/_matrix/client/v3/rooms/" + chat + "/leave", json::object(), owner.token);
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
     start();
     ASSERT_TRUE(waitUntil([&] { return membership(chat, owner.userId) == "invite"; }, std::chrono::seconds(30)));
     EXPECT_TRUE(createRoomBodies().isEmpty());
@@ -170,7 +170,7 @@ TEST_F(OwnerChatTest, ResetReplacesEveryOldChatWithOneNewEncryptedChat)
     const QString second = earlierChat(QStringLiteral("OL"));
     start();
     ASSERT_TRUE(waitForSyncs(2)); // the client knows the old chats
-    server->control("DELETE", "/requests");
+    server().control("DELETE", "/requests");
 
     runTask(service->resetOwnerChat());
     const QStringList log = lines(aiRequests());
@@ -195,7 +195,7 @@ TEST_F(OwnerChatTest, ResetWithoutARunningBridgeFailsAndChangesNothing)
     for (const auto& [name, arrange] : situations) {
         SCOPED_TRACE(name);
         arrange();
-        server->control("DELETE", "/requests");
+        server().control("DELETE", "/requests");
         try {
             runTask(service->resetOwnerChat());
             ADD_FAILURE() << "reset succeeded";

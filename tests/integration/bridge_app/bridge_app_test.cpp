@@ -56,7 +56,8 @@ protected:
     {
         bridge = std::make_unique<BridgeService>(BridgeService::Environment{
             storeDir.path(), [key = server->gatewayKey()] { return key; },
-            [](const BridgeSettings&) { return std::make_unique<SilentBackend>(); }});
+            [](const BridgeSettings&) { return std::make_unique<SilentBackend>(); },
+            [] { return false; }}); // the tray does not care whether the chat is encrypted
         tray.bridge = bridge.get();
     }
 

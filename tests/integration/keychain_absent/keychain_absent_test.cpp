@@ -1,26 +1,16 @@
-#include "run_task.h"
-#include "settings_fields.h"
+#include "unusable_keychain_checks.h"
 
-#include "core/errors.h"
-#include "settings/bridge_settings.h"
 #include "settings/keychain_secure_store.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
 
 // No Secret Service on the bus: the store must say so at once, in German, without hanging, and
 // the settings must still load with their defaults.
 namespace zelvo {
 namespace {
 
+using test::expectKeychainFailure;
+using test::keychainLimit;
+using test::keychainSecret;
 using test::runTask;
-using test::settingsFields;
-
-constexpr std::chrono::seconds limit(20);
-const QString homeserver = QStringLiteral("https://matrix.zelvo.test");
-const QString secretValue = QStringLiteral("geheim-4711");
 
 TEST(KeychainAbsent, EveryOperationFailsWithAGermanMessage)
 {
@@ -30,34 +20,23 @@ TEST(KeychainAbsent, EveryOperationFailsWithAGermanMessage)
         std::function<void()> run;
         QString messageStart;
     } cases[] = {
-        {"read", [&] { runTask(store.read(QStringLiteral("test_item")), limit); },
+        {"read", [&] { runTask(store.read(QStringLiteral("test_item")), keychainLimit); },
          QStringLiteral("Schlüsselbund nicht lesbar: ")},
-        {"write", [&] { runTask(store.write(QStringLiteral("test_item"), secretValue), limit); },
+        {"write", [&] { runTask(store.write(QStringLiteral("test_item"), keychainSecret), keychainLimit); },
          QStringLiteral("Speichern im Schlüsselbund fehlgeschlagen: ")},
-        {"remove", [&] { runTask(store.remove(QStringLiteral("test_item")), limit); },
+        {"remove", [&] { runTask(store.remove(QStringLiteral("test_item")), keychainLimit); },
          QStringLiteral("Löschen aus dem Schlüsselbund fehlgeschlagen: ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
-        try {
-            c.run();
-            ADD_FAILURE() << "no error";
-        } catch (const GeneralError& error) {
-            EXPECT_TRUE(error.message().startsWith(c.messageStart)) << error.what();
-            EXPECT_FALSE(error.message().contains(secretValue));
-        }
+        expectKeychainFailure(c.run, c.messageStart);
     }
 }
 
 TEST(KeychainAbsent, SettingsLoadWithDefaultsAndSaveFails)
 {
     KeychainSecureStore store;
-
-    BridgeSettings settings = runTask(BridgeSettings::load(store, homeserver), limit);
-
-    EXPECT_EQ(settingsFields(settings), settingsFields(BridgeSettings(store, homeserver)));
-    settings.aiAccessToken = secretValue;
-    EXPECT_THROW(runTask(settings.save(), limit), GeneralError);
+    test::expectDefaultsLoadAndSaveFails(store, keychainSecret);
 }
 
 } // namespace

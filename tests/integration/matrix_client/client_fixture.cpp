@@ -4,8 +4,6 @@
 
 namespace matrix::test {
 
-TestHomeserver* ClientTest::server_ = nullptr;
-
 QStringList Signals::messagesFrom(const QString& sender) const
 {
     QStringList bodies;
@@ -20,21 +18,6 @@ void ClientTest::TearDown()
     if (client_)
         runTask(client_->dispose(), std::chrono::seconds(10));
     server().control("DELETE", "/faults");
-}
-
-Account ClientTest::newUser(const QString& prefix)
-{
-    static int counter = 0;
-    const std::string name = (prefix + QString::number(++counter)).toStdString();
-    server().control("POST", "/users", {{"username", name}, {"password", "secret"}});
-    const json body{{"type", "m.login.password"},
-                    {"identifier", {{"type", "m.id.user"}, {"user", name}}},
-                    {"password", "secret"}};
-    const TestHomeserver::Answer login = server().request("POST", "/_matrix/client/v3/login", body);
-    if (login.status != 200)
-        throw std::runtime_error("login failed: " + login.body.dump());
-    return {QString::fromStdString(login.body["user_id"]), QString::fromStdString(login.body["access_token"]),
-            QString::fromStdString(login.body["device_id"])};
 }
 
 std::unique_ptr<Client> ClientTest::makeClient()
@@ -107,18 +90,6 @@ json ClientTest::eventById(const QString& roomId, const QString& eventId)
         if (event["event_id"] == eventId.toStdString())
             return event;
     return nullptr;
-}
-
-std::vector<json> ClientTest::requests(const QString& part, const QString& method)
-{
-    std::vector<json> found;
-    const json log = server().control("GET", "/requests");
-    for (const json& entry : log["requests"]) {
-        const QString path = QString::fromStdString(entry["path"]);
-        if (path.contains(part) && (method.isEmpty() || entry["method"] == method.toStdString()))
-            found.push_back(entry);
-    }
-    return found;
 }
 
 std::vector<json> ClientTest::operations()

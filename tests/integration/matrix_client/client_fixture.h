@@ -1,32 +1,8 @@
 #pragma once
 
-#include "gateway_http_client.h"
-#include "run_task.h"
-#include "test_homeserver.h"
-
-#include "matrix/client.h"
-#include "matrix/store/store.h"
-
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <vector>
+#include "matrix_client_test.h"
 
 namespace matrix::test {
-
-using nlohmann::json;
-using zelvo::test::GatewayHttpClient;
-using zelvo::test::runTask;
-using zelvo::test::TestHomeserver;
-using zelvo::test::waitUntil;
-
-struct Account {
-    QString userId;
-    QString token;
-    QString deviceId;
-};
 
 // What a client emitted.
 struct Signals {
@@ -44,18 +20,8 @@ struct Signals {
     QStringList messagesFrom(const QString& sender) const;
 };
 
-// One test homeserver per suite; every test makes its own users, so tests do not see each other.
-class ClientTest : public ::testing::Test {
+class ClientTest : public MatrixClientTest {
 public:
-    static void SetUpTestSuite() { server_ = new TestHomeserver(); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    static TestHomeserver& server() { return *server_; }
-    static Account newUser(const QString& prefix);
-
     // What `account` answers with raw HTTP to `path` under /_matrix/client/v3.
     static TestHomeserver::Answer as(const Account& account, const QByteArray& method, const QString& path,
                                      const json& body = nullptr);
@@ -65,11 +31,8 @@ public:
     static json roomEventsOf(const QString& roomId);
     // The event with that ID as the homeserver holds it; null when it has none.
     static json eventById(const QString& roomId, const QString& eventId);
-    // Logged requests whose path contains `part` (and, when given, with that method).
-    static std::vector<json> requests(const QString& part, const QString& method = QString());
     // Logged requests other than syncs and log-ins: what the operations under test sent.
     static std::vector<json> operations();
-    static void clearRequests() { server().control("DELETE", "/requests"); }
     static void addFault(const json& fault) { server().control("POST", "/faults", fault); }
 
 protected:
@@ -92,9 +55,6 @@ protected:
     Account ai_;
     std::unique_ptr<Client> client_;
     Signals signals_;
-
-private:
-    static TestHomeserver* server_;
 };
 
 } // namespace matrix::test

@@ -15,16 +15,6 @@ void uploadDeviceKeys(const Account& account)
         throw std::runtime_error("keys/upload failed: " + answer.body.dump());
 }
 
-Account logInAgain(const Account& account)
-{
-    const std::string localpart = account.userId.mid(1).section(':', 0, 0).toStdString();
-    const json body{{"type", "m.login.password"},
-                    {"identifier", {{"type", "m.id.user"}, {"user", localpart}}},
-                    {"password", "secret"}};
-    const json answer = ClientTest::server().request("POST", "/_matrix/client/v3/login", body).body;
-    return {account.userId, QString::fromStdString(answer["access_token"]), QString::fromStdString(answer["device_id"])};
-}
-
 QStringList describe(const QList<DeviceIdentity>& devices)
 {
     QStringList lines;

@@ -4,8 +4,6 @@
 
 namespace matrix::test {
 
-TestHomeserver* EncryptedChatTest::server_ = nullptr;
-
 QStringList Device::messagesFrom(const QString& sender, const QString& roomId) const
 {
     QStringList bodies;
@@ -18,13 +16,7 @@ QStringList Device::messagesFrom(const QString& sender, const QString& roomId) c
 void EncryptedChatTest::SetUpTestSuite()
 {
     crypto::initialiseLibrary();
-    server_ = new TestHomeserver();
-}
-
-void EncryptedChatTest::TearDownTestSuite()
-{
-    delete server_;
-    server_ = nullptr;
+    MatrixClientTest::SetUpTestSuite();
 }
 
 void EncryptedChatTest::TearDown()
@@ -34,33 +26,12 @@ void EncryptedChatTest::TearDown()
             runTask(device->client->dispose(), std::chrono::seconds(10));
 }
 
-Account EncryptedChatTest::newUser(const QString& prefix)
-{
-    static int counter = 0;
-    const std::string name = (prefix + QString::number(++counter)).toStdString();
-    server().control("POST", "/users", {{"username", name}, {"password", "secret"}});
-    return logInAgain({QString::fromStdString("@" + name + ":localhost"), {}, {}});
-}
-
-Account EncryptedChatTest::logInAgain(const Account& account)
-{
-    const std::string localpart = account.userId.mid(1).section(':', 0, 0).toStdString();
-    const json body{{"type", "m.login.password"},
-                    {"identifier", {{"type", "m.id.user"}, {"user", localpart}}},
-                    {"password", "secret"}};
-    const TestHomeserver::Answer login = server().request("POST", "/_matrix/client/v3/login", body);
-    if (login.status != 200)
-        throw std::runtime_error("login failed: " + login.body.dump());
-    return {QString::fromStdString(login.body["user_id"]), QString::fromStdString(login.body["access_token"]),
-            QString::fromStdString(login.body["device_id"])};
-}
-
 void EncryptedChatTest::run_(Device& device, std::optional<Client::Credentials> credentials)
 {
     Client::Options options;
     options.clientName = "matrix-crypto-test";
     options.store = device.store.get();
-    options.http = std::make_unique<zelvo::test::GatewayHttpClient>(server().gatewayKey().toUtf8());
+    options.http = std::make_unique<GatewayHttpClient>(server().gatewayKey().toUtf8());
     options.encryption = true;
     device.client = std::make_unique<Client>(std::move(options));
     device.client->setHomeserver(QUrl(server().url()));
@@ -109,18 +80,6 @@ bool EncryptedChatTest::waitForMessage(const Device& device, const QString& send
                                        const QString& body)
 {
     return waitUntil([&] { return device.messagesFrom(sender, roomId).contains(body); }, std::chrono::seconds(15));
-}
-
-std::vector<json> EncryptedChatTest::requests(const QString& part, const QString& method)
-{
-    std::vector<json> found;
-    const json log = server().control("GET", "/requests");
-    for (const json& entry : log["requests"]) {
-        const QString path = QString::fromStdString(entry["path"]);
-        if (path.contains(part) && (method.isEmpty() || entry["method"] == method.toStdString()))
-            found.push_back(entry);
-    }
-    return found;
 }
 
 } // namespace matrix::test

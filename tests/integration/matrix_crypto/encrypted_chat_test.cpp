@@ -1,5 +1,6 @@
 #include "chat_fixture.h"
 
+#include "matrix/crypto/crypto_error.h"
 #include "matrix/matrix_error.h"
 
 #include <QFile>
@@ -247,4 +248,36 @@ TEST_F(EncryptedChatTest, SetUpAloneDoesNotSyncSoNoEventPassesUnseen)
 }
 
 } // namespace
+} // namespace matrix::test
+
+namespace matrix::test {
+
+// The store (with the device's keys) is gone but the token is kept: the homeserver still holds the old
+// identity of that device, so set-up must fail with a message that tells the user the way out.
+TEST_F(EncryptedChatTest, ALostIdentityForAKnownDeviceFailsWithAClearMessage)
+{
+    const Account alice = newUser("lost");
+    Device& first = start(alice);
+    runTask(first.client->dispose(), std::chrono::seconds(10));
+    first.client.reset();
+    first.store.reset();
+
+    Device fresh;
+    fresh.store = std::make_unique<Store>(fresh.storePath(), "test", fresh.key);
+    Client::Options options;
+    options.clientName = "matrix-crypto-test";
+    options.store = fresh.store.get();
+    options.http = std::make_unique<zelvo::test::GatewayHttpClient>(server().gatewayKey().toUtf8());
+    options.encryption = true;
+    Client client(std::move(options));
+    client.setHomeserver(QUrl(server().url()));
+    try {
+        runTask(client.setUpSession(Client::Credentials{QUrl(server().url()), alice.token, alice.userId}));
+        FAIL() << "set-up with a second identity for the same device succeeded";
+    } catch (const crypto::CryptoError& error) {
+        EXPECT_STREQ(error.what(), "Die Schlüssel dieses Geräts sind verloren, der Homeserver kennt noch die alten "
+                                   "— bitte abmelden und neu anmelden.");
+    }
+}
+
 } // namespace matrix::test

@@ -1,7 +1,7 @@
 #include "provisioning/provisioning.h"
 
+#include "homeserver_test.h"
 #include "run_task.h"
-#include "test_homeserver.h"
 
 #include <gtest/gtest.h>
 
@@ -11,35 +11,25 @@ using nlohmann::json;
 
 namespace {
 
-class ProvisioningTest : public ::testing::Test {
+class ProvisioningTest : public HomeserverTest {
 protected:
-    static void SetUpTestSuite() { server = new TestHomeserver(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override
     {
-        server->control("DELETE", "/faults");
-        server->control("DELETE", "/requests");
+        server().control("DELETE", "/faults");
+        server().control("DELETE", "/requests");
     }
 
     static QString newUser(bool withTotp = false)
     {
-        static int counter = 0;
-        const QString name = QStringLiteral("person%1").arg(++counter);
-        json body = {{"username", name.toStdString()}, {"password", "geheim pass"}};
-        if (withTotp)
-            body["totp_secret"] = true;
-        server->control("POST", "/users", body);
+        const QString name = uniqueName(QStringLiteral("person"));
+        server().addUser(name, QStringLiteral("geheim pass"), withTotp);
         return name;
     }
 
     static ProvisionResult provisionAs(const QString& username, std::optional<QString> totp = std::nullopt,
                                        const QString& suffix = QString())
     {
-        return runTask(provision({server->url() + suffix, server->gatewayKey()}, username,
+        return runTask(provision({server().url() + suffix, server().gatewayKey()}, username,
                                  QStringLiteral("geheim pass"), std::move(totp)),
                        std::chrono::seconds(30));
     }
@@ -56,14 +46,10 @@ protected:
         return QString();
     }
 
-    static json requests() { return server->control("GET", "/requests")["requests"]; }
+    static json requests() { return server().control("GET", "/requests")["requests"]; }
 
-    static void fault(json spec) { server->control("POST", "/faults", spec); }
-
-    static TestHomeserver* server;
+    static void fault(json spec) { server().control("POST", "/faults", spec); }
 };
-
-TestHomeserver* ProvisioningTest::server = nullptr;
 
 json headerList(const json& entry, std::initializer_list<const char*> ignored)
 {
@@ -99,7 +85,7 @@ TEST_F(ProvisioningTest, SignsInAndProvisionsWithExactRequests)
                                  + user.toStdString() + R"("},"password":"geheim pass"})");
     EXPECT_EQ(headerList(login, transportHeaders),
               json::array({{"content-type", "application/json"},
-                           {"x-zelvo-auth", server->gatewayKey().toStdString()}}));
+                           {"x-zelvo-auth", server().gatewayKey().toStdString()}}));
 
     const json& provisioning = log[1];
     EXPECT_EQ(provisioning["method"], "POST");
@@ -108,18 +94,18 @@ TEST_F(ProvisioningTest, SignsInAndProvisionsWithExactRequests)
     const json headers = headerList(provisioning, transportHeaders);
     ASSERT_EQ(headers.size(), 3u);
     EXPECT_EQ(headers[0], json::array({"content-type", "application/json"}));
-    EXPECT_EQ(headers[1], json::array({"x-zelvo-auth", server->gatewayKey().toStdString()}));
+    EXPECT_EQ(headers[1], json::array({"x-zelvo-auth", server().gatewayKey().toStdString()}));
     EXPECT_EQ(headers[2][0], "authorization");
     const std::string userToken = std::string(headers[2][1]).substr(std::string("Bearer ").size());
     EXPECT_EQ(std::string(headers[2][1]), "Bearer " + userToken);
     EXPECT_NE(userToken, result.accessToken.toStdString());
 
     // The AI account's token works; the user's own token was used once and never logged out.
-    const auto whoami = server->request("GET", "/_matrix/client/v3/account/whoami", nullptr, result.accessToken);
+    const auto whoami = server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, result.accessToken);
     EXPECT_EQ(whoami.status, 200);
     EXPECT_EQ(whoami.body["user_id"], result.aiUserId.toStdString());
     const auto ownToken =
-        server->request("GET", "/_matrix/client/v3/account/whoami", nullptr, QString::fromStdString(userToken));
+        server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, QString::fromStdString(userToken));
     EXPECT_EQ(ownToken.status, 200);
 }
 
@@ -142,8 +128,7 @@ TEST_F(ProvisioningTest, TotpCodeIsTheFourthMemberWhenGiven)
     EXPECT_EQ(failureOf<TotpInvalidException>(user, QString("000000")), "TOTP-Code ungültig");
     EXPECT_EQ(failureOf<TotpInvalidException>(user, QString("")), "TOTP-Code ungültig");
 
-    const QString code = QString::fromStdString(
-        server->control("GET", "/users/@" + user + ":localhost/totp")["code"].get<std::string>());
+    const QString code = server().totpCode(user);
     const ProvisionResult result = provisionAs(user, code);
     EXPECT_EQ(result.aiUserId, "@" + user + "-ai:localhost");
 
@@ -161,7 +146,7 @@ TEST_F(ProvisioningTest, WrongPasswordShowsTheServersText)
 {
     const QString user = newUser();
     try {
-        runTask(provision({server->url(), server->gatewayKey()}, user, QStringLiteral("falsch"), std::nullopt));
+        runTask(provision({server().url(), server().gatewayKey()}, user, QStringLiteral("falsch"), std::nullopt));
         FAIL() << "sign-in with a wrong password succeeded";
     } catch (const ProvisionException& error) {
         EXPECT_FALSE(error.message().isEmpty());
@@ -209,7 +194,7 @@ TEST_F(ProvisioningTest, StatusesNoHealthyServerSendsAreTranslated)
     };
     const QString user = newUser();
     for (const Case& c : cases) {
-        server->control("DELETE", "/faults");
+        server().control("DELETE", "/faults");
         fault(c.fault);
         EXPECT_EQ(failureOf<ProvisionException>(user), QString::fromUtf8(c.message)) << c.name;
     }
@@ -239,7 +224,7 @@ TEST_F(ProvisioningTest, UndecodableAnswersAndDroppedConnectionsReachTheCaller)
         {"login connection dropped", {{"path", "/_matrix/client/v3/login"}, {"drop", true}, {"count", 3}}},
     };
     for (const Case& c : cases) {
-        server->control("DELETE", "/faults");
+        server().control("DELETE", "/faults");
         fault(c.fault);
         try {
             provisionAs(user);
@@ -248,7 +233,7 @@ TEST_F(ProvisioningTest, UndecodableAnswersAndDroppedConnectionsReachTheCaller)
             ADD_FAILURE() << c.name << ": translated into " << error.message().toStdString();
         } catch (const Error& error) {
             EXPECT_FALSE(error.textForm().isEmpty()) << c.name;
-            EXPECT_FALSE(error.textForm().contains(server->gatewayKey())) << c.name;
+            EXPECT_FALSE(error.textForm().contains(server().gatewayKey())) << c.name;
         }
     }
 }

@@ -4,9 +4,9 @@
 #include "ui/settings_window.h"
 
 #include "memory_secure_store.h"
+#include "homeserver_test.h"
 #include "qt_printers.h"
 #include "run_task.h"
-#include "test_homeserver.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -31,20 +31,13 @@ public:
 
 // The window signs in at the test homeserver and drives a bridge service that talks to it; only the
 // reset question is answered by the test.
-class SettingsWindowTest : public ::testing::Test {
+class SettingsWindowTest : public HomeserverTest {
 protected:
-    static void SetUpTestSuite() { server = new TestHomeserver(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-
     void SetUp() override
     {
-        server->control("DELETE", "/faults");
+        server().control("DELETE", "/faults");
         SettingsWindow::Dependencies d;
-        const HomeserverAccess access{server->url(), server->gatewayKey()};
+        const HomeserverAccess access{server().url(), server().gatewayKey()};
         d.provision = [access](QString username, QString password, std::optional<QString> totpCode) {
             return provision(access, username, password, totpCode);
         };
@@ -56,7 +49,7 @@ protected:
 
     void TearDown() override
     {
-        server->control("DELETE", "/faults");
+        server().control("DELETE", "/faults");
         window.reset();
         runTask(bridge.stop());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -70,12 +63,8 @@ protected:
 
     static QString newPerson(bool withTotp)
     {
-        static int counter = 0;
-        const QString name = QStringLiteral("fenster%1").arg(++counter);
-        json body = {{"username", name.toStdString()}, {"password", " geheim "}};
-        if (withTotp)
-            body["totp_secret"] = true;
-        server->control("POST", "/users", body);
+        const QString name = uniqueName(QStringLiteral("fenster"));
+        server().addUser(name, QStringLiteral(" geheim "), withTotp);
         return name;
     }
 
@@ -126,7 +115,7 @@ protected:
         dismissNotice();
         // The bridge has opened its chat with the owner, so the next room it creates is a reset's.
         ASSERT_TRUE(waitFor([&] {
-            const json rooms = server->control("GET", "/users/" + *settings.parentUserId)["rooms"];
+            const json rooms = server().control("GET", "/users/" + *settings.parentUserId)["rooms"];
             for (const auto& [room, membership] : rooms.items())
                 if (membership == "invite")
                     return true;
@@ -134,20 +123,17 @@ protected:
         }));
     }
 
-    static TestHomeserver* server;
     QTemporaryDir storeDir;
     MemorySecureStore keychain;
-    BridgeSettings settings{keychain, server->url()};
+    BridgeSettings settings{keychain, server().url()};
     BridgeService bridge{BridgeService::Environment{
-        storeDir.path(), [key = server->gatewayKey()] { return key; },
+        storeDir.path(), [key = server().gatewayKey()] { return key; },
         [](const BridgeSettings&) -> std::unique_ptr<Backend> { return std::make_unique<EchoBackend>(); },
         [] { return true; }}};
     std::unique_ptr<SettingsWindow> window;
     int questions = 0;
     std::optional<bool> resetAnswer;
 };
-
-TestHomeserver* SettingsWindowTest::server = nullptr;
 
 TEST_F(SettingsWindowTest, SignsInWithASecondFactor)
 {
@@ -163,8 +149,7 @@ TEST_F(SettingsWindowTest, SignsInWithASecondFactor)
     ASSERT_TRUE(waitFor([&] { return shown("loginError"); }));
     EXPECT_EQ(text("loginError"), "TOTP-Code ungültig");
 
-    const json code = server->control("GET", "/users/@" + name + ":localhost/totp");
-    type("totpField", QString::fromStdString(code["code"].get<std::string>()));
+    type("totpField", server().totpCode(name));
     QTest::keyClick(window->findChild<QLineEdit*>("totpField"), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return shown("bridgeButton"); }));
     EXPECT_EQ(text("aiUserId"), "@" + name + "-ai:localhost");
@@ -195,7 +180,7 @@ TEST_F(SettingsWindowTest, ResetAsksFirstAndKeepsItsButtonDisabledUntilDone)
     EXPECT_TRUE(button("resetChatButton")->isEnabled());
 
     resetAnswer = true;
-    server->control("POST", "/faults",
+    server().control("POST", "/faults",
                     {{"path", "/_matrix/client/v3/createRoom"}, {"method", "POST"}, {"delay_ms", 700}});
     button("resetChatButton")->click();
     ASSERT_TRUE(waitFor([&] { return questions == 2; }));
@@ -210,7 +195,7 @@ TEST_F(SettingsWindowTest, AFailedResetIsReportedAndReleasesTheButton)
 {
     signInAndStart();
     resetAnswer = true;
-    server->control("POST", "/faults",
+    server().control("POST", "/faults",
                     {{"path", "/_matrix/client/v3/createRoom"},
                      {"method", "POST"},
                      {"status", 500},

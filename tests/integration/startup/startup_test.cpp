@@ -146,6 +146,8 @@ struct AutostartCase {
     const char* trayLabel;
 };
 
+void PrintTo(const AutostartCase& c, std::ostream* out) { *out << c.name; }
+
 class StartupAutostart : public StartupTest, public ::testing::WithParamInterface<AutostartCase> {};
 
 TEST_P(StartupAutostart, StartsTheBridgeOnlyWhenProvisionedAndAsked)

@@ -33,6 +33,12 @@ nlohmann::json parseOrNull(const QByteArray& bytes)
 
 } // namespace
 
+QString uniqueName(const QString& prefix)
+{
+    static int counter = 0;
+    return prefix + QString::number(++counter);
+}
+
 TestHomeserver::TestHomeserver() : process_(std::make_unique<QProcess>())
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -98,18 +104,31 @@ TestHomeserver::Answer TestHomeserver::request(const QByteArray& method, const Q
     return answer;
 }
 
-TestHomeserver::Account TestHomeserver::newPerson(const QString& name, const QString& password) const
+QString TestHomeserver::addUser(const QString& name, const QString& password, bool withTotp) const
 {
-    const nlohmann::json created =
-        control("POST", "/users", {{"username", name.toStdString()}, {"password", password.toStdString()}});
+    nlohmann::json body{{"username", name.toStdString()}, {"password", password.toStdString()}};
+    if (withTotp)
+        body["totp_secret"] = true;
+    return QString::fromStdString(control("POST", "/users", body)["user_id"].get<std::string>());
+}
+
+TestHomeserver::Account TestHomeserver::logIn(const QString& name, const QString& password) const
+{
     const Answer login = request("POST", "/_matrix/client/v3/login",
                                  {{"type", "m.login.password"},
                                   {"identifier", {{"type", "m.id.user"}, {"user", name.toStdString()}}},
                                   {"password", password.toStdString()}});
     if (login.status != 200)
         throw std::runtime_error("log-in of " + name.toStdString() + " failed: " + login.body.dump());
-    return {QString::fromStdString(created["user_id"].get<std::string>()),
-            QString::fromStdString(login.body["access_token"].get<std::string>())};
+    return {QString::fromStdString(login.body["user_id"].get<std::string>()),
+            QString::fromStdString(login.body["access_token"].get<std::string>()),
+            QString::fromStdString(login.body["device_id"].get<std::string>())};
+}
+
+TestHomeserver::Account TestHomeserver::newPerson(const QString& name, const QString& password) const
+{
+    addUser(name, password);
+    return logIn(name, password);
 }
 
 TestHomeserver::Account TestHomeserver::provisionAi(const Account& person) const
@@ -118,7 +137,24 @@ TestHomeserver::Account TestHomeserver::provisionAi(const Account& person) const
     if (answer.status != 200)
         throw std::runtime_error("provisioning failed: " + answer.body.dump());
     return {QString::fromStdString(answer.body["user_id"].get<std::string>()),
-            QString::fromStdString(answer.body["access_token"].get<std::string>())};
+            QString::fromStdString(answer.body["access_token"].get<std::string>()), QString()};
+}
+
+QString TestHomeserver::totpCode(const QString& name) const
+{
+    return QString::fromStdString(control("GET", "/users/@" + name + ":localhost/totp")["code"].get<std::string>());
+}
+
+std::vector<nlohmann::json> TestHomeserver::loggedRequests(const QString& part, const QByteArray& method) const
+{
+    std::vector<nlohmann::json> found;
+    const nlohmann::json log = control("GET", "/requests");
+    for (const nlohmann::json& entry : log["requests"]) {
+        const QString path = QString::fromStdString(entry["path"].get<std::string>());
+        if (path.contains(part) && (method.isEmpty() || entry["method"] == method.toStdString()))
+            found.push_back(entry);
+    }
+    return found;
 }
 
 } // namespace zelvo::test

@@ -8,8 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace zelvo::test {
+
+// `prefix` with a number no earlier call in this process got, so tests sharing a homeserver do not
+// see each other's users.
+QString uniqueName(const QString& prefix);
 
 // The loopback test homeserver (tests/support/homeserver) as a child process in test mode, with
 // calls to its control API. Started per fixture, stopped by its PID in the destructor.
@@ -34,13 +39,23 @@ public:
     Answer request(const QByteArray& method, const QString& path, const nlohmann::json& body = nullptr,
                    const QString& token = QString()) const;
 
-    // A person with a password, logged in once; and that person's provisioned AI account.
     struct Account {
         QString userId;
         QString token;
+        QString deviceId;
     };
+    // Registers `name`, with a TOTP secret when asked; answers the user ID.
+    QString addUser(const QString& name, const QString& password, bool withTotp = false) const;
+    // A password log-in of a registered user: a new device each time.
+    Account logIn(const QString& name, const QString& password) const;
+    // A person with a password, logged in once; and that person's provisioned AI account.
     Account newPerson(const QString& name, const QString& password = QStringLiteral("geheim")) const;
     Account provisionAi(const Account& person) const;
+    // The TOTP code the homeserver accepts for `name` right now.
+    QString totpCode(const QString& name) const;
+    // Logged requests whose path contains `part` (and, when given, with that method), oldest first.
+    std::vector<nlohmann::json> loggedRequests(const QString& part = QString(),
+                                               const QByteArray& method = QByteArray()) const;
 
 private:
     std::unique_ptr<QProcess> process_;

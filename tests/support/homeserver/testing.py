@@ -5,7 +5,6 @@ import itertools
 import json
 import os
 import selectors
-import signal
 import subprocess
 import sys
 import time
@@ -16,6 +15,8 @@ from typing import Iterator
 from urllib.parse import urlencode, urlsplit
 
 import pytest
+
+from child_process import stop_by_pid
 
 SUPPORT_DIR = Path(__file__).resolve().parent.parent  # holds the package, so `-m homeserver` finds it
 CLIENT_PREFIX = "/_matrix/client/v3"
@@ -140,13 +141,7 @@ def start(*args: str, test_mode: bool = True) -> tuple[subprocess.Popen, Running
 
 def stop(process: subprocess.Popen) -> int:
     """SIGTERM to the server's PID, SIGKILL if it has not ended in time; gives its exit status."""
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait()
+    stop_by_pid(process, STOP_TIMEOUT_S)
     process.stdout.close()
     return process.returncode
 

@@ -10,6 +10,8 @@ struct ToggleCase {
     const char* label;
 };
 
+void PrintTo(const ToggleCase& c, std::ostream* out) { *out << "state " << int(c.state) << " → " << c.label; }
+
 class TrayMenuToggle : public ::testing::TestWithParam<ToggleCase> {};
 
 TEST_P(TrayMenuToggle, FiveEntriesWithTheToggleLabelOfTheState)

@@ -17,6 +17,8 @@ struct PlacementCase {
     QPoint expected;
 };
 
+void PrintTo(const PlacementCase& c, std::ostream* out) { *out << c.name; }
+
 class WindowPlacement : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(WindowPlacement, CentresInTheVisibleAreaOfTheScreenUnderTheMouse)

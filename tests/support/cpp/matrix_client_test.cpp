@@ -1,0 +1,20 @@
+#include "matrix_client_test.h"
+
+namespace matrix::test {
+namespace {
+
+const QString password = QStringLiteral("secret");
+
+} // namespace
+
+Account MatrixClientTest::newUser(const QString& prefix)
+{
+    return server().newPerson(zelvo::test::uniqueName(prefix), password);
+}
+
+Account MatrixClientTest::logInAgain(const Account& account)
+{
+    return server().logIn(account.userId.mid(1).section(':', 0, 0), password);
+}
+
+} // namespace matrix::test
