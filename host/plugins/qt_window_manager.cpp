@@ -6,6 +6,7 @@
 #endif
 
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
 
 namespace zelvo {
 
@@ -45,8 +46,9 @@ void QtWindowManager::setSkipTaskbar(bool skip)
 #ifdef Q_OS_MACOS
     setDockIconHidden(skip);
 #else
-    // Window managers leave utility windows out of task bars and switchers.
-    window_->setWindowFlag(Qt::Tool, skip);
+    // Window managers leave utility windows out of task bars and switchers. Without a tray the task
+    // bar is the only way back to the window, so it stays there.
+    window_->setWindowFlag(Qt::Tool, skip && QSystemTrayIcon::isSystemTrayAvailable());
 #endif
 }
 
@@ -72,7 +74,17 @@ void QtWindowManager::focus()
     window_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void QtWindowManager::hide() { window_->hide(); }
+void QtWindowManager::hide()
+{
+#ifndef Q_OS_MACOS
+    // Desktops without a tray (GNOME without an extension) could never show a hidden window again.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        window_->showMinimized();
+        return;
+    }
+#endif
+    window_->hide();
+}
 
 void QtWindowManager::destroy()
 {

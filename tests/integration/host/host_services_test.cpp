@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,21 @@ TEST_F(WindowManagerTest, ShowRestoresAMinimisedWindow)
     manager.show();
     EXPECT_FALSE(manager.isMinimized());
     EXPECT_TRUE(window.isVisible());
+}
+
+// The offscreen platform has no tray, like a desktop without one: a hidden window could never come
+// back, so hiding minimises and the window stays in the task bar.
+TEST_F(WindowManagerTest, WithoutATrayHidingMinimisesAndTheTaskBarKeepsTheWindow)
+{
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    manager.setSkipTaskbar(true);
+    manager.show();
+    manager.hide();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(manager.isMinimized());
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));
+    manager.show();
+    EXPECT_FALSE(manager.isMinimized());
 }
 
 TEST_F(WindowManagerTest, ShapingLeavesFullScreenAndMaximised)
