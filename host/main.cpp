@@ -4,7 +4,9 @@
 #include "main.h"
 #include "main_window.h"
 #include "native/native_registry.h"
+#include "native/window_manager.h"
 #include "register_native_services.h"
+#include "single_instance.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -17,9 +19,17 @@ int main(int argc, char** argv)
     // Hiding or closing the window never ends the program: it lives on in the menu bar.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    zelvo::SingleInstance instance(zelvo::SingleInstance::defaultName());
+    if (!instance.claim())
+        return 0; // the running program shows its window instead
+
     zelvo::MainWindow window;
     zelvo::NativeRegistry& registry = zelvo::NativeRegistry::instance();
     zelvo::RegisterGeneratedPlugins(registry, window);
+    QObject::connect(&instance, &zelvo::SingleInstance::activationRequested, &application, [&registry] {
+        registry.windowManager().show();
+        registry.windowManager().focus();
+    });
     QTimer::singleShot(0, &application, [&registry] { zelvo::main(registry); });
     return application.exec();
 }

@@ -4,11 +4,14 @@
 #include "plugins/qt_tray.h"
 #include "plugins/qt_window_manager.h"
 #include "register_native_services.h"
+#include "single_instance.h"
 #include "ui/tray_menu.h"
 
 #include <QAction>
 #include <QMenu>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,38 @@ TEST(QtTrayTest, MenuEntriesReportTheirKeys)
     tray.setContextMenu(trayMenu(BridgeState::stopped));
     EXPECT_EQ(tray.menu()->actions().at(2)->text(), QStringLiteral("Brücke starten"));
     EXPECT_EQ(tray.menu()->actions().size(), 5);
+}
+
+} // namespace
+} // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+TEST(SingleInstanceTest, ASecondLaunchHandsOverToTheFirst)
+{
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("instance.socket"));
+    SingleInstance first(name);
+    ASSERT_TRUE(first.claim());
+    QSignalSpy shown(&first, &SingleInstance::activationRequested);
+
+    SingleInstance second(name);
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(shown.wait(5000));
+    EXPECT_EQ(shown.count(), 1);
+}
+
+TEST(SingleInstanceTest, ASocketLeftByAnEndedProgramIsTakenOver)
+{
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("instance.socket"));
+    // What a killed program leaves: the file at the meeting point, nobody listening.
+    QFile stale(name);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    SingleInstance next(name);
+    EXPECT_TRUE(next.claim());
 }
 
 } // namespace
