@@ -11,32 +11,6 @@ nlohmann::json sampleMessage()
                      "offenen Punkten — Budget, Zeitplan und „Risiken“ — und einer kurzen Einschätzung. 🙏"}};
 }
 
-BenchDevice::BenchDevice(const QString& dir, const QString& userId, const QString& deviceId)
-    : store(std::make_unique<Store>(dir + "/" + deviceId + ".db", "bench", key)),
-      device(crypto::Account::create(), userId, deviceId), olm(device, *store), roomKeys(*store),
-      outbound(device, *store, roomKeys)
-{
-}
-
-std::string BenchDevice::claimOneTimeKey()
-{
-    device.generateKeys(0, false);
-    const nlohmann::json keys = device.account().oneTimeKeys();
-    device.account().markKeysAsPublished();
-    return keys.begin().value();
-}
-
-nlohmann::json BenchDevice::sendTo(BenchDevice& to, const std::string& type, const nlohmann::json& content)
-{
-    const std::string theirCurve = to.device.keys().curve25519;
-    std::optional<crypto::Session> session = olm.sessionWith(theirCurve);
-    if (!session)
-        session = device.account().outboundSession(theirCurve, to.claimOneTimeKey());
-    return {{"type", "m.room.encrypted"},
-            {"sender", device.userId().toStdString()},
-            {"content", olm.encryptFor(*session, to.published(), type, content)}};
-}
-
 void shareRoomKey(BenchDevice& from, BenchDevice& to, crypto::OutboundSessions::Current& current)
 {
     const std::optional<crypto::OlmPayload> key =

@@ -78,7 +78,7 @@ TEST_F(CryptoTest, ASealedPickleOpensOnlyInItsOwnRow)
         db.exec("UPDATE olm_sessions SET pickle = (SELECT pickle FROM olm_sessions WHERE sender_key = 'curveA') "
                 "WHERE sender_key = 'curveB'");
     }
-    Store reopened(dir_.filePath("BOBDEV.db"), "test", bob_.key);
+    Store reopened(dir_.filePath("BOBDEV.db"), Peer::storeName, bob_.key);
     EXPECT_EQ(reopened.olmSessions("curveA").value(0).pickle, "pickle-one");
     EXPECT_THROW(reopened.olmSessions("curveB"), StoreKeyError);
 }
