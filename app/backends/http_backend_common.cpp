@@ -1,5 +1,7 @@
 #include "backends/http_backend_common.h"
 
+#include "matrix/json/bounded_json.h"
+
 namespace zelvo::detail {
 
 Json roleContentEntry(const QString& role, const QString& text)
@@ -45,7 +47,7 @@ void checkVerifyStatus(int status, const QList<StatusMessage>& known, const QStr
 Json parseObject(const HttpResponse& response)
 {
     const QByteArray utf8 = response.text().toUtf8();
-    Json parsed = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
+    Json parsed = matrix::parseJson<Json>(std::string_view(utf8.constData(), size_t(utf8.size())));
     if (!parsed.is_object())
         throw GeneralError(QStringLiteral("Die Antwort des Dienstes ist kein JSON-Objekt."));
     return parsed;

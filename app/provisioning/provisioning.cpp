@@ -2,6 +2,8 @@
 
 #include "net/http_exchange.h"
 
+#include "matrix/json/bounded_json.h"
+
 #include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,7 @@ using nlohmann::json;
 
 json tryJson(const QString& text)
 {
-    json value = json::parse(text.toStdString(), nullptr, false);
+    json value = matrix::parseJson(text.toStdString());
     return value.is_object() ? value : json();
 }
 

@@ -2,6 +2,8 @@
 
 #include "settings/secure_store.h"
 
+#include "matrix/json/bounded_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -69,7 +71,7 @@ bool readSettingBackend(const nlohmann::json& object, BackendKind& target)
 // Takes the non-secret members in their stored order until the first one of a wrong type.
 void readNonSecretJson(const QString& text, BridgeSettings& settings)
 {
-    const auto object = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    const auto object = matrix::parseJson(text.toStdString());
     if (!object.is_object())
         return;
     readSettingText(object, "parentUserId", settings.parentUserId)

@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 
+#include "matrix/json/bounded_json.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -98,7 +100,7 @@ void DeploymentSettings::readFile_(const QString& path)
         return;
     }
     // The parser's own message may quote the file's text, the key included: never pass it on.
-    const auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    const auto json = matrix::parseJson(file.readAll().toStdString());
     if (!json.is_object()) {
         problems_
             << QStringLiteral("Die Datei %1 enthält kein gültiges JSON-Objekt.").arg(shownPath);

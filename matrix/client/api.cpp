@@ -1,6 +1,7 @@
 #include "matrix/client/api.h"
 
 #include "matrix/client/json_access.h"
+#include "matrix/json/bounded_json.h"
 #include "matrix/matrix_error.h"
 
 #include <stdexcept>
@@ -12,7 +13,7 @@ constexpr qsizetype quotedBodyUnits = 200;
 
 MatrixError errorOf(int status, const QByteArray& body)
 {
-    const nlohmann::json json = nlohmann::json::parse(body.toStdString(), nullptr, false);
+    const nlohmann::json json = parseJson(body.toStdString());
     if (json.is_object() && json.contains("errcode"))
         return MatrixError(status, stringAt(json, "errcode").value_or(QString()), stringAt(json, "error").value_or(QString()));
     return MatrixError(status, QString(), QString::fromUtf8(body).simplified().left(quotedBodyUnits));
@@ -51,8 +52,11 @@ QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann:
     const QByteArray bytes = co_await response->readAll();
     if (response->statusCode < 200 || response->statusCode >= 300)
         throw errorOf(response->statusCode, bytes);
-    nlohmann::json json = nlohmann::json::parse(bytes.toStdString(), nullptr, false);
-    if (json.is_discarded())
+    JsonProblem problem = JsonProblem::none;
+    nlohmann::json json = parseJson(bytes.toStdString(), &problem);
+    if (problem == JsonProblem::tooDeep)
+        throw std::runtime_error("Ungültige Antwort des Homeservers (JSON zu tief verschachtelt)");
+    if (problem != JsonProblem::none)
         throw std::runtime_error("Ungültige Antwort des Homeservers (kein JSON)");
     co_return json;
 }

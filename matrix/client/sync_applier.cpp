@@ -1,6 +1,7 @@
 #include "matrix/client/sync_applier.h"
 
 #include "matrix/client/json_access.h"
+#include "matrix/client/sync_log.h"
 #include "matrix/store/store.h"
 
 #include <stdexcept>
@@ -8,15 +9,22 @@
 namespace matrix::detail {
 namespace {
 
-// Whatever an event from outside can be wrong with; store failures are not among them.
+// Reads one event from outside; whatever can be wrong with it skips that event alone, with one line
+// that names it by ids. Store failures are not among these: they fail the whole response.
 template <typename Read>
-void skipMalformed(Read read)
+void skipMalformed(const QString& roomId, const nlohmann::json& json, Read read)
 {
+    const char* reason = nullptr;
     try {
         read();
-    } catch (const std::invalid_argument&) {
+        return;
+    } catch (const std::invalid_argument& error) {
+        reason = error.what(); // our own texts, which name members, never values
     } catch (const nlohmann::json::exception&) {
+        reason = "member of a wrong type";
     }
+    qCWarning(syncLog).noquote() << "Fehlerhaftes Ereignis übersprungen: Raum" << roomId << "Ereignis"
+                                 << stringAt(json, "event_id").value_or(QStringLiteral("?")) << "—" << reason;
 }
 
 SyncExtras extrasOf(const nlohmann::json& response)
@@ -81,7 +89,7 @@ void SyncApplier::invited_(const QString& roomId, const nlohmann::json& section)
     room.membersComplete = false;
     t_.store.clearRoomState(roomId);
     for (const nlohmann::json& json : arrayAt(objectAt(section, "invite_state"), "events"))
-        skipMalformed([&] { setState_(room, Event::fromStrippedJson(json, roomId)); });
+        skipMalformed(roomId, json, [&] { setState_(room, Event::fromStrippedJson(json, roomId)); });
     t_.store.saveRoom(room);
 }
 
@@ -98,10 +106,10 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
     // "state" holds the state before the timeline's first event, which covers the gap a limited
     // timeline leaves; the timeline's own state events come after it.
     for (const nlohmann::json& json : arrayAt(objectAt(section, "state"), "events"))
-        skipMalformed([&] { setState_(room, Event::fromJson(json, room.id)); });
+        skipMalformed(room.id, json, [&] { setState_(room, Event::fromJson(json, room.id)); });
     QList<Event> timeline;
     for (const nlohmann::json& json : arrayAt(objectAt(section, "timeline"), "events")) {
-        skipMalformed([&] {
+        skipMalformed(room.id, json, [&] {
             Event event = Event::fromJson(json, room.id);
             if (event.stateKey)
                 setState_(room, event);
@@ -116,6 +124,8 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
 
 void SyncApplier::setState_(Room& room, Event event)
 {
+    if (!event.stateKey)
+        throw std::invalid_argument("state event without state_key");
     if (event.type == QLatin1String("m.room.member")) {
         const std::optional<QString> before = room.membershipOf(*event.stateKey);
         const std::optional<QString> after = stringAt(event.content, "membership");

@@ -105,6 +105,8 @@ void Machine::processSyncExtras(const detail::SyncExtras& extras)
                 qCWarning(cryptoLog) << "Unbrauchbarer Raumschlüssel verworfen";
         } catch (const CryptoError& error) {
             qCWarning(cryptoLog) << "To-Device-Nachricht verworfen:" << error.what();
+        } catch (const nlohmann::json::exception&) {
+            qCWarning(cryptoLog) << "To-Device-Nachricht mit Mitglied falschen Typs verworfen";
         }
     }
     // A response without counts says nothing; within the counts a missing algorithm means none left.

@@ -3,6 +3,7 @@
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/crypto_log.h"
 #include "matrix/crypto/device_keys.h"
+#include "matrix/json/bounded_json.h"
 
 #include <QDateTime>
 
@@ -48,7 +49,7 @@ std::optional<OlmPayload> OlmChannel::receive(const nlohmann::json& event)
                              << QString::fromStdString(sender);
         return std::nullopt;
     }
-    nlohmann::json payload = nlohmann::json::parse(*plaintext, nullptr, false);
+    nlohmann::json payload = parseJson(*plaintext);
     if (!payload.is_object() || !payloadMatches_(payload, sender, senderKey)) {
         qCWarning(cryptoLog) << "Olm-Nachricht mit unstimmigem Inhalt verworfen; Absender"
                              << QString::fromStdString(sender);

@@ -4,6 +4,7 @@
 #include "matrix/crypto/crypto_log.h"
 #include "matrix/crypto/group_session.h"
 #include "matrix/crypto/own_device.h"
+#include "matrix/json/bounded_json.h"
 
 namespace matrix::crypto {
 namespace {
@@ -77,7 +78,7 @@ std::optional<Event> RoomKeys::decrypt(const Event& event)
         qCWarning(cryptoLog) << "Ereignis" << event.eventId << "nicht entschlüsselbar";
         return std::nullopt;
     }
-    const nlohmann::json payload = nlohmann::json::parse(decrypted->plaintext, nullptr, false);
+    const nlohmann::json payload = parseJson(decrypted->plaintext);
     if (!payload.is_object() || stringAt(payload, "room_id") != event.roomId.toStdString()
         || stringAt(payload, "type").empty() || !payload.contains("content") || !payload["content"].is_object()) {
         qCWarning(cryptoLog) << "Ereignis" << event.eventId << "mit unstimmigem Inhalt verworfen";

@@ -1,5 +1,6 @@
 #include "matrix/store/store.h"
 
+#include "matrix/json/bounded_json.h"
 #include "matrix/store/schema.h"
 #include "matrix/store/store_private.h"
 
@@ -17,7 +18,7 @@ QString fromJson(const nlohmann::json& json)
 
 nlohmann::json toJson(const QString& text)
 {
-    return nlohmann::json::parse(text.toStdString(), nullptr, false);
+    return parseJson(text.toStdString());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "matrix/store/store_private.h"
+#include "matrix/json/bounded_json.h"
 
 namespace matrix {
 namespace {
@@ -95,7 +96,7 @@ std::optional<StoredOutboundGroupSession> Store::outboundGroupSession(const QStr
     session.pickle = d_->open(outboundField(roomId), query.blob(0));
     session.createdAt = query.integer(1);
     session.messageCount = int(query.integer(2));
-    session.sharedWith = nlohmann::json::parse(query.text(3).toStdString(), nullptr, false);
+    session.sharedWith = parseJson(query.text(3).toStdString());
     if (!session.sharedWith.is_object())
         session.sharedWith = nlohmann::json::object();
     return session;

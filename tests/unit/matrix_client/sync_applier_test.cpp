@@ -5,6 +5,8 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace matrix::detail {
@@ -66,6 +68,24 @@ public:
 
     SyncExtras seen;
     std::string key;
+};
+
+// Collects the lines logged while it lives.
+struct LogCapture {
+    LogCapture() { previous = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        lines.clear();
+    }
+    qsizetype count(const QString& text) const
+    {
+        return std::count_if(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(text); });
+    }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { lines.append(message); }
+
+    static inline QStringList lines;
+    QtMessageHandler previous = nullptr;
 };
 
 class SyncApplierTest : public ::testing::Test {
@@ -170,13 +190,26 @@ TEST_F(SyncApplierTest, MalformedPartsAreSkippedAndTheRestApplied)
     badContent["content"] = "text";
     json badStateKey = member("$z", "@x:l", "join");
     badStateKey["state_key"] = 5;
+    // A state event without a state key is malformed in a state section (and would index the room's
+    // state by a key it lacks); in a timeline it is an ordinary event. No content reaches the log.
+    json noStateKey = state("$w", "m.room.name", "", {{"name", "geheim"}});
+    noStateKey.erase("state_key");
+    json noMemberKey = member("$v", "@x:l", "leave");
+    noMemberKey.erase("state_key");
+    const LogCapture log;
     const QList<Event> timeline = apply(response(
-        "s1", {{"join", {{"!r", joined({badStateKey, 17}, {noId, badContent, "kaputt", message("$ok", "gut")})},
+        "s1", {{"join", {{"!r", joined({badStateKey, 17, noStateKey, noMemberKey},
+                                        {noId, badContent, "kaputt", message("$ok", "gut")})},
                          {"!notanobject", "text"},
                          {"!badsections", {{"timeline", "x"}, {"state", {{"events", 3}}}}}}},
-               {"invite", {{"!i", {{"invite_state", {{"events", {{{"type", "m.room.name"}}}}}}}}}}}));
+               {"invite", {{"!i", {{"invite_state", {{"events", {{{"type", "m.room.name"}}}}}}}}}},
+               {"leave", {{"!l", joined({noMemberKey}, {noStateKey})}}}}));
     EXPECT_EQ(bodies(timeline), QStringList({"gut"}));
     EXPECT_TRUE(rooms.find("!r")->state.isEmpty());
+    EXPECT_TRUE(rooms.find("!l")->state.isEmpty());
+    EXPECT_EQ(log.count("$w"), 1) << log.lines.join('\n').toStdString();
+    EXPECT_EQ(log.count("$v"), 2);
+    EXPECT_EQ(log.count("geheim"), 0);
     EXPECT_EQ(rooms.find("!notanobject"), nullptr);
     ASSERT_NE(rooms.find("!badsections"), nullptr);
     EXPECT_TRUE(rooms.find("!i")->state.isEmpty());

@@ -1,0 +1,7 @@
+#include "matrix/client/sync_log.h"
+
+namespace matrix::detail {
+
+Q_LOGGING_CATEGORY(syncLog, "matrix.sync")
+
+} // namespace matrix::detail
