@@ -9,6 +9,7 @@
 #include "single_instance.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QTimer>
 
 int main(int argc, char** argv)
@@ -31,5 +32,12 @@ int main(int argc, char** argv)
         registry.windowManager().focus();
     });
     QTimer::singleShot(0, &application, [&registry] { zelvo::main(registry); });
-    return application.exec();
+    const int status = application.exec();
+
+    // Quit ends the loop with work still queued: the last bridge run's release (which closes its
+    // store) and the objects let go on the way. They finish before the services and the window go.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    registry.clear();
+    return status;
 }

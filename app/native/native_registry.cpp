@@ -52,6 +52,14 @@ void NativeRegistry::registerWindowManager(std::unique_ptr<WindowManager> servic
     order_ << QStringLiteral("windowManager");
 }
 
+void NativeRegistry::clear()
+{
+    windowManager_.reset();
+    tray_.reset();
+    screenInfo_.reset();
+    secureStore_.reset();
+}
+
 SecureStore& NativeRegistry::secureStore() const { return require(secureStore_, "secureStore"); }
 ScreenInfo& NativeRegistry::screenInfo() const { return require(screenInfo_, "screenInfo"); }
 Tray& NativeRegistry::tray() const { return require(tray_, "tray"); }

@@ -31,6 +31,10 @@ public:
     Tray& tray() const;
     WindowManager& windowManager() const;
 
+    // Releases the services, the last registered first. The host calls it while the application
+    // object still exists: the services hold widgets and keychain jobs.
+    void clear();
+
     // The services' names in the order they were registered.
     const QStringList& registrationOrder() const { return order_; }
 

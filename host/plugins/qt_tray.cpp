@@ -4,7 +4,7 @@
 
 namespace zelvo {
 
-QtTray::QtTray() : icon_(std::make_unique<QSystemTrayIcon>()), menu_(std::make_unique<QMenu>())
+QtTray::QtTray() : icon_(new QSystemTrayIcon), menu_(new QMenu)
 {
     connect(icon_.get(), &QSystemTrayIcon::activated, this, &QtTray::onActivated_);
 }
@@ -22,7 +22,7 @@ void QtTray::setIcon(const QString& assetPath)
 
 void QtTray::setContextMenu(const QList<TrayMenuItem>& items)
 {
-    auto menu = std::make_unique<QMenu>();
+    auto* menu = new QMenu;
     for (const TrayMenuItem& item : items) {
         if (item.separator) {
             menu->addSeparator();
@@ -31,12 +31,13 @@ void QtTray::setContextMenu(const QList<TrayMenuItem>& items)
         QAction* action = menu->addAction(item.label);
         connect(action, &QAction::triggered, this, [this, key = item.key] { Q_EMIT menuItemClicked(key); });
     }
-    menu_ = std::move(menu);
+    menu_.reset(menu);
 }
 
 void QtTray::popUpContextMenu()
 {
-    menu_->popup(QCursor::pos());
+    if (menu_)
+        menu_->popup(QCursor::pos());
 }
 
 void QtTray::destroy()
@@ -44,6 +45,7 @@ void QtTray::destroy()
     if (icon_)
         icon_->hide();
     icon_.reset();
+    menu_.reset();
 }
 
 void QtTray::onActivated_(QSystemTrayIcon::ActivationReason reason)

@@ -7,6 +7,20 @@
 
 #include <memory>
 
+namespace zelvo::detail {
+
+// The tray's menus and icon may be delivering the very click whose handler replaces or removes
+// them; they go on the next turn of the loop, never inside their own event handling.
+struct DeleteLaterDeleter {
+    void operator()(QObject* object) const
+    {
+        if (object)
+            object->deleteLater();
+    }
+};
+
+} // namespace zelvo::detail
+
 namespace zelvo {
 
 // The tray over QSystemTrayIcon. The menu is not attached to the icon, so a right click is
@@ -28,8 +42,8 @@ public:
 private:
     void onActivated_(QSystemTrayIcon::ActivationReason reason);
 
-    std::unique_ptr<QSystemTrayIcon> icon_;
-    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon, detail::DeleteLaterDeleter> icon_;
+    std::unique_ptr<QMenu, detail::DeleteLaterDeleter> menu_;
 };
 
 } // namespace zelvo

@@ -86,11 +86,13 @@ void QtWindowManager::hide()
     window_->hide();
 }
 
+// The host owns the window and destroys it once the event loop has ended.
 void QtWindowManager::destroy()
 {
-    window_->setPreventClose(false);
-    window_->close();
-    window_->deleteLater();
+    if (window_) {
+        window_->setPreventClose(false);
+        window_->close();
+    }
     QCoreApplication::quit();
 }
 

@@ -5,13 +5,20 @@
 #include "settings/bridge_settings.h"
 #include "ui/tray_menu.h"
 
+#include "main_window.h"
+#include "plugins/qt_tray.h"
+#include "plugins/qt_window_manager.h"
+
 #include "fake_native_services.h"
 #include "memory_secure_store.h"
 #include "run_task.h"
 #include "test_homeserver.h"
 
+#include <QAction>
 #include <QFile>
+#include <QMenu>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +202,69 @@ TEST_F(BridgeAppTest, QuitStopsTheBridgeBeforeRemovingTheIconAndDestroyingTheWin
     ASSERT_TRUE(test::waitUntil([&] { return log->calls.contains("window.destroy"); }, std::chrono::seconds(20)));
     EXPECT_EQ(log->calls, QStringList({"tray.destroy", "window.setPreventClose 0", "window.destroy"}));
     EXPECT_EQ(tray.stateAtDestroy, BridgeState::stopped);
+}
+
+// The host's own tray and window, chosen from as a user does: the menu pops up and an entry is
+// clicked. A handler that finishes at once replaces or removes the menu inside that very click.
+class RealTrayTest : public BridgeAppTest {
+protected:
+    void makeRealApp(std::unique_ptr<BridgeSettings> settings)
+    {
+        app = std::make_unique<BridgeApp>(std::move(settings), *bridge, realTray, manager, new QWidget);
+        manager.setPreventClose(true);
+        manager.show();
+    }
+
+    QString toggleLabel() const { return realTray.menu() ? realTray.menu()->actions().at(2)->text() : QString(); }
+
+    void click(const QString& label)
+    {
+        realTray.popUpContextMenu();
+        auto* menu = const_cast<QMenu*>(realTray.menu());
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        QAction* entry = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == label)
+                entry = action;
+        ASSERT_NE(entry, nullptr) << label.toStdString();
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    MainWindow mainWindow;
+    QtWindowManager manager{mainWindow};
+    QtTray realTray;
+};
+
+TEST_F(RealTrayTest, AnEntryThatFinishesAtOnceMayReplaceItsMenu)
+{
+    makeRealApp(std::make_unique<BridgeSettings>(keychain, server->url())); // not provisioned: fails at once
+    for (int i = 0; i < 3; ++i) {
+        click(QStringLiteral("Brücke starten"));
+        ASSERT_TRUE(waitForState(BridgeState::error));
+        EXPECT_EQ(toggleLabel(), QStringLiteral("Brücke starten"));
+    }
+}
+
+TEST_F(RealTrayTest, StartStopAndQuitFromTheMenu)
+{
+    makeRealApp(provisionedSettings());
+    click(QStringLiteral("Brücke starten"));
+    ASSERT_TRUE(waitForState(BridgeState::running));
+    ASSERT_TRUE(test::waitUntil([&] { return toggleLabel() == QStringLiteral("Brücke stoppen"); }, std::chrono::seconds(5)));
+
+    click(QStringLiteral("Brücke stoppen"));
+    ASSERT_TRUE(waitForState(BridgeState::stopped));
+    ASSERT_TRUE(test::waitUntil([&] { return toggleLabel() == QStringLiteral("Brücke starten"); }, std::chrono::seconds(5)));
+
+    click(QStringLiteral("Beenden"));
+    ASSERT_TRUE(test::waitUntil([&] { return !mainWindow.isVisible(); }, std::chrono::seconds(20)));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(realTray.menu(), nullptr);
+    EXPECT_FALSE(manager.isPreventClose());
+    EXPECT_EQ(bridge->current().state, BridgeState::stopped);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "ui/tray_menu.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMenu>
 #include <QFile>
 #include <QSignalSpy>
@@ -95,6 +97,18 @@ TEST_F(WindowManagerTest, ShapingLeavesFullScreenAndMaximised)
     manager.setTitle(QStringLiteral("ZELVO AI Rivuvu"));
     EXPECT_EQ(window.size(), QSize(460, 720));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("ZELVO AI Rivuvu"));
+}
+
+// The host owns its window (on main's stack); destroying it must leave the freeing to that owner.
+TEST_F(WindowManagerTest, DestroyClosesTheWindowAndLeavesItToItsOwner)
+{
+    manager.setPreventClose(true);
+    manager.show();
+    manager.destroy();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(manager.isPreventClose());
+    EXPECT_EQ(closeRequests.count(), 0);
 }
 
 TEST_F(WindowManagerTest, ContentIsReplacedAndOwned)
