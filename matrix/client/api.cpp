@@ -52,11 +52,10 @@ QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann:
     const QByteArray bytes = co_await response->readAll();
     if (response->statusCode < 200 || response->statusCode >= 300)
         throw errorOf(response->statusCode, bytes);
-    JsonProblem problem = JsonProblem::none;
-    nlohmann::json json = parseJson(bytes.toStdString(), &problem);
-    if (problem == JsonProblem::tooDeep)
-        throw std::runtime_error("Ungültige Antwort des Homeservers (JSON zu tief verschachtelt)");
-    if (problem != JsonProblem::none)
+    // One hostile event must not make a whole answer unusable (a refused sync response would come
+    // back forever): parts nested too deep are cut off here, and whoever reads them skips them.
+    nlohmann::json json = parseJson(bytes.toStdString(), nullptr, DeepJson::prune);
+    if (json.is_discarded())
         throw std::runtime_error("Ungültige Antwort des Homeservers (kein JSON)");
     co_return json;
 }

@@ -19,7 +19,8 @@ using Query = QList<QPair<QString, QString>>;
 QString segment(const QString& value);
 
 // The client-server API under /_matrix/client/v3 with the session's access token. Every answer of
-// 300 and above becomes a MatrixError; a success body that is not JSON a std::runtime_error.
+// 300 and above becomes a MatrixError; a success body that is not JSON a std::runtime_error. Parts
+// of an answer nested deeper than maxJsonDepth arrive as discarded values.
 class Api {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{60000};

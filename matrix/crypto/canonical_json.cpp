@@ -28,6 +28,8 @@ void requireCanonical(const nlohmann::json& json)
         for (const nlohmann::json& item : json)
             requireCanonical(item);
         break;
+    case nlohmann::json::value_t::discarded:
+        throw CryptoError("Signierte Daten sind zu tief verschachtelt");
     default:
         break;
     }

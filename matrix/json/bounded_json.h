@@ -2,12 +2,13 @@
 
 // Parsing of JSON that comes from outside (homeserver, peers, backends, files). Copying, dumping and
 // comparing a JSON value recurses once per level, so a value nested a hundred thousand levels deep
-// would overflow the stack long after it was parsed. Such text is refused while it is read, by a
-// parser that keeps its own stack.
+// would overflow the stack long after it was parsed. Nothing deeper than the limit is ever built:
+// the parser keeps its own stack and either refuses the text or cuts the deep parts off.
 
 #include <nlohmann/json.hpp>
 
 #include <string_view>
+#include <vector>
 
 namespace matrix {
 
@@ -18,71 +19,139 @@ inline constexpr std::size_t maxJsonDepth = 64;
 
 enum class JsonProblem { none, malformed, tooDeep };
 
+// What happens to a container deeper than maxJsonDepth: the whole text is refused, or only that
+// container is replaced by a discarded value, so one hostile part of a large answer (an event in a
+// sync response) can be skipped by whoever reads it while the rest stays usable.
+enum class DeepJson { refuse, prune };
+
 namespace detail {
 
-// nlohmann's DOM builder with a depth check in front of every container it opens.
+// A DOM builder like nlohmann's own, with the depth check in front of every container it opens.
 template <typename Json>
-class BoundedSax {
+class BoundedDomBuilder {
 public:
-    explicit BoundedSax(Json& result) : dom_(result, false) {}
+    BoundedDomBuilder(Json& root, DeepJson deep) : root_(root), deep_(deep) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(typename Json::number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(typename Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(typename Json::number_float_t value, const typename Json::string_t& text)
+    bool null() { return value_(Json(nullptr)); }
+    bool boolean(bool value) { return value_(Json(value)); }
+    bool number_integer(typename Json::number_integer_t value) { return value_(Json(value)); }
+    bool number_unsigned(typename Json::number_unsigned_t value) { return value_(Json(value)); }
+    bool number_float(typename Json::number_float_t value, const typename Json::string_t&)
     {
-        return dom_.number_float(value, text);
+        return value_(Json(value));
     }
-    bool string(typename Json::string_t& value) { return dom_.string(value); }
-    bool binary(typename Json::binary_t& value) { return dom_.binary(value); }
-    bool key(typename Json::string_t& value) { return dom_.key(value); }
-    bool start_object(std::size_t size) { return enter_() && dom_.start_object(size); }
-    bool end_object() { return leave_() && dom_.end_object(); }
-    bool start_array(std::size_t size) { return enter_() && dom_.start_array(size); }
-    bool end_array() { return leave_() && dom_.end_array(); }
-    template <typename Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error)
+    bool string(typename Json::string_t& value) { return value_(Json(std::move(value))); }
+    bool binary(typename Json::binary_t& value) { return value_(Json::binary(std::move(value))); }
+    bool key(typename Json::string_t& name)
     {
-        return dom_.parse_error(position, token, error);
+        if (!pruningSince_)
+            member_ = &(*open_.back())[name];
+        return true;
+    }
+    bool start_object(std::size_t) { return enter_(Json::value_t::object); }
+    bool start_array(std::size_t) { return enter_(Json::value_t::array); }
+    bool end_object() { return leave_(); }
+    bool end_array() { return leave_(); }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&)
+    {
+        return false;
     }
 
     bool tooDeep() const { return tooDeep_; }
 
 private:
-    bool enter_()
+    bool value_(Json value)
     {
-        if (++depth_ <= maxJsonDepth)
-            return true;
-        tooDeep_ = true;
-        return false;
+        if (!pruningSince_)
+            place_(std::move(value));
+        return true;
     }
+
+    Json* place_(Json value)
+    {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    bool enter_(typename Json::value_t type)
+    {
+        ++depth_;
+        if (pruningSince_)
+            return true;
+        if (depth_ > maxJsonDepth) {
+            tooDeep_ = true;
+            if (deep_ == DeepJson::refuse)
+                return false;
+            place_(Json(Json::value_t::discarded));
+            pruningSince_ = depth_;
+            return true;
+        }
+        open_.push_back(place_(Json(type)));
+        return true;
+    }
+
     bool leave_()
     {
+        if (pruningSince_) {
+            if (depth_ == pruningSince_)
+                pruningSince_ = 0;
+        } else {
+            open_.pop_back();
+        }
         --depth_;
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    Json& root_;
+    const DeepJson deep_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
     std::size_t depth_ = 0;
+    std::size_t pruningSince_ = 0; // depth of the container being cut off, 0 while none is
     bool tooDeep_ = false;
 };
 
 } // namespace detail
 
-// The value of `text`, or a discarded value (is_discarded()) when it is not JSON or nests deeper
-// than maxJsonDepth; `problem` says which.
+// The value of `text`, or a discarded value (is_discarded()) when it is not JSON or, with
+// DeepJson::refuse, nests deeper than maxJsonDepth; `problem` says which. With DeepJson::prune a
+// too-deep text parses, each container beyond the limit discarded, and `problem` is tooDeep.
 template <typename Json = nlohmann::json>
-Json parseJson(std::string_view text, JsonProblem* problem = nullptr)
+Json parseJson(std::string_view text, JsonProblem* problem = nullptr, DeepJson deep = DeepJson::refuse)
 {
     Json result;
-    detail::BoundedSax<Json> sax(result);
-    const bool ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
+    detail::BoundedDomBuilder<Json> builder(result, deep);
+    const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
     if (problem)
-        *problem = ok ? JsonProblem::none : sax.tooDeep() ? JsonProblem::tooDeep : JsonProblem::malformed;
+        *problem = !ok ? (builder.tooDeep() ? JsonProblem::tooDeep : JsonProblem::malformed)
+                       : builder.tooDeep() ? JsonProblem::tooDeep : JsonProblem::none;
     if (!ok)
         result = Json(Json::value_t::discarded);
     return result;
+}
+
+// Whether a value holds a part that DeepJson::prune cut off. Parsed values are at most
+// maxJsonDepth deep, so the walk's recursion is bounded.
+template <typename Json>
+bool containsDiscarded(const Json& value)
+{
+    if (value.is_discarded())
+        return true;
+    if (value.is_structured())
+        for (const Json& item : value)
+            if (containsDiscarded(item))
+                return true;
+    return false;
 }
 
 } // namespace matrix

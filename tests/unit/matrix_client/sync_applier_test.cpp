@@ -1,5 +1,7 @@
 #include "matrix/client/sync_applier.h"
 
+#include "matrix/json/bounded_json.h"
+
 #include "matrix/store/sqlite.h"
 #include "matrix/store/store.h"
 
@@ -214,6 +216,32 @@ TEST_F(SyncApplierTest, MalformedPartsAreSkippedAndTheRestApplied)
     ASSERT_NE(rooms.find("!badsections"), nullptr);
     EXPECT_TRUE(rooms.find("!i")->state.isEmpty());
     EXPECT_EQ(storedNextBatch(), "s1");
+}
+
+// One event nested far too deep (cut off when the answer was parsed) is skipped; the response's
+// other events and its position are taken, so the same response is not fetched forever.
+TEST_F(SyncApplierTest, AnEventNestedTooDeepIsSkippedAndThePositionAdvances)
+{
+    store->saveSession({QUrl("https://hs"), "t", me, "D", ""});
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    json answer = response("s2", {{"join", {{"!r", joined({}, {message("$a", "vorher"), "DEEP", message("$c", "nachher")})}}}},
+                           {{"account_data", {{"events", {{{"type", "m.direct"}, {"content", {{"x", "DEEP"}}}}}}}}});
+    std::string text = answer.dump();
+    const std::string hostile = R"({"event_id":"$b","sender":"@owner:localhost","type":"m.room.message",)"
+                                R"("origin_server_ts":1,"content":{"msgtype":"m.text","body":"b","x":)" + deep + "}}";
+    // Members are dumped in key order: account_data's placeholder comes first.
+    text.replace(text.find("\"DEEP\""), 6, deep);
+    text.replace(text.find("\"DEEP\""), 6, hostile);
+    const json parsed = parseJson(text, nullptr, DeepJson::prune);
+    ASSERT_FALSE(parsed.is_discarded());
+
+    const LogCapture log;
+    const QList<Event> timeline = apply(parsed);
+    EXPECT_EQ(bodies(timeline), QStringList({"vorher", "nachher"}));
+    EXPECT_EQ(log.count("$b"), 1);
+    EXPECT_FALSE(accountData.contains("m.direct"));
+    EXPECT_EQ(storedNextBatch(), "s2");
 }
 
 TEST_F(SyncApplierTest, ResponseWithoutPositionIsRefusedWhole)

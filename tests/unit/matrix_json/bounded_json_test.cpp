@@ -48,6 +48,29 @@ TEST(BoundedJson, DepthIsLimitedWhileParsing)
     }
 }
 
+// A large answer with one hostile part stays usable: only the part beyond the limit is cut off,
+// and everything before and after it is read as usual.
+TEST(BoundedJson, PruningCutsOffOnlyTheDeepParts)
+{
+    const std::string deep = nested(100000, "[", "]");
+    const std::string text = R"({"before":1,"events":[{"id":"a"},{"id":"b","content":{"x":)" + deep
+                           + R"(,"y":2}},{"id":"c"}],"after":)" + nested(maxJsonDepth + 1, "{\"k\":", "}") + "}";
+    JsonProblem problem = JsonProblem::none;
+    const nlohmann::json value = parseJson(text, &problem, DeepJson::prune);
+    EXPECT_EQ(problem, JsonProblem::tooDeep);
+    ASSERT_FALSE(value.is_discarded());
+    EXPECT_EQ(value["before"], 1);
+    ASSERT_EQ(value["events"].size(), 3u);
+    EXPECT_FALSE(containsDiscarded(value["events"][0]));
+    EXPECT_TRUE(containsDiscarded(value["events"][1]));
+    EXPECT_EQ(value["events"][1]["content"]["y"], 2);
+    EXPECT_EQ(value["events"][2]["id"], "c");
+    EXPECT_TRUE(containsDiscarded(value["after"]));
+    // What was kept is at most the limit deep; the refusing parser takes the same text whole or not at all.
+    EXPECT_TRUE(parseJson(text).is_discarded());
+    EXPECT_FALSE(containsDiscarded(parseJson(R"({"a":[1,{"b":null}]})")));
+}
+
 TEST(BoundedJson, ParsesLikeTheLibraryInEitherMemberOrder)
 {
     const std::string text = R"({"z":[1,2.5,-3],"a":{"s":"ü","n":null},"big":18446744073709551615})";
