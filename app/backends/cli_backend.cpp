@@ -1,8 +1,8 @@
 #include "backends/cli_backend.h"
 
 #include "platform/child_process.h"
-#include "platform/login_shell.h"
-#include "platform/shell_quote.h"
+#include "platform/login_environment.h"
+#include "platform/terminal_text.h"
 
 #include <QFileInfo>
 
@@ -14,9 +14,33 @@ namespace {
 const QStringList notLoggedInHints{QStringLiteral("login"), QStringLiteral("auth"), QStringLiteral("api key"),
                                    QStringLiteral("sign in"), QStringLiteral("unauthorized")};
 
-ProcessSpec loginShellRun(const QString& commandLine, const QString& workingDir)
+// The agent runs in the login shell's environment (its PATH, its variables) but without any shell:
+// the prompt is one argument of the program and no shell ever reads it.
+QProcessEnvironment agentEnvironment(QProcessEnvironment login, const CliInfo& info)
 {
-    return {loginShell(), QStringList{QStringLiteral("-lc"), commandLine}, workingDir};
+    for (const QString& entry : info.environment) {
+        const qsizetype equals = entry.indexOf(QLatin1Char('='));
+        login.insert(entry.left(equals), entry.mid(equals + 1));
+    }
+    return login;
+}
+
+// The login environment, its failure shown like the agent's own failures.
+QCoro::Task<std::optional<QProcessEnvironment>> agentLoginEnvironment(QString workingDir,
+                                                                      std::chrono::milliseconds limit)
+{
+    try {
+        co_return co_await loginEnvironment(std::move(workingDir), limit);
+    } catch (const LoginEnvironmentError& failure) {
+        throw BackendError(failure.message());
+    }
+}
+
+ProcessResult plainText(ProcessResult result)
+{
+    result.standardOutput = stripTerminalEscapes(result.standardOutput);
+    result.standardError = stripTerminalEscapes(result.standardError);
+    return result;
 }
 
 bool mentionsLogin(const ProcessResult& probe)
@@ -51,21 +75,26 @@ QCoro::Task<void> CliBackend::verify()
         throw BackendError(QStringLiteral("Arbeitsverzeichnis fehlt oder existiert nicht. Trage einen gültigen "
                                           "Ordnerpfad ein (z.B. /Users/du/projekt)."));
 
-    ProcessSpec lookupSpec = loginShellRun(QStringLiteral("command -v ") + detail::shQuote(info.command), QString());
-    const std::optional<ProcessResult> lookup = co_await runProcess(std::move(lookupSpec));
-    if (lookup->status != 0)
+    // The lookup had no time limit while it was a shell's "command -v"; reading the environment
+    // runs the user's profile, which may wait, so the probe's limit bounds it.
+    const std::optional<QProcessEnvironment> login = co_await agentLoginEnvironment(QString(), probeTimeout);
+    if (!login)
+        throw BackendError(info.displayName + QStringLiteral(" antwortet nicht (Timeout)."));
+    const QString program = findOnPath(info.command, *login);
+    if (program.isEmpty())
         throw BackendError(info.displayName + QStringLiteral(" ist nicht installiert. Installiere es einmalig im "
                                                              "Terminal: ")
                            + info.installCmd + QStringLiteral("  — danach „") + info.loginLabel
                            + QStringLiteral("\"."));
 
-    ProcessSpec probeSpec =
-        loginShellRun(detail::shCommand(info.command, info.runArgs(QStringLiteral("ok"), false)), workingDir);
-    const std::optional<ProcessResult> probe = co_await runProcess(std::move(probeSpec), probeTimeout);
+    ProcessSpec probeSpec{program, info.runArgs(QStringLiteral("ok"), false), workingDir,
+                          agentEnvironment(*login, info)};
+    std::optional<ProcessResult> probe = co_await runProcess(std::move(probeSpec), probeTimeout);
     if (!probe)
         throw BackendError(info.displayName + QStringLiteral(" antwortet nicht (Timeout)."));
     if (probe->status == 0)
         co_return;
+    probe = plainText(*probe);
     if (mentionsLogin(*probe))
         throw BackendError(info.displayName + QStringLiteral(" ist nicht angemeldet. Klick „") + info.loginLabel
                            + QStringLiteral("\" und melde dich an."));
@@ -75,14 +104,29 @@ QCoro::Task<void> CliBackend::verify()
 QCoro::Task<QString> CliBackend::run(QString prompt, QList<ChatTurn> history)
 {
     Q_UNUSED(history);
-    const QString command = info_.command;
-    const QString commandLine =
-        detail::shCommand(command, info_.runArgs(prompt, continueSession_, allowedTools_, fullAccess_));
+    const CliInfo info = info_;
+    const QString command = info.command;
+    const QString workingDir = workingDir_;
+    const QStringList args = info.runArgs(prompt, continueSession_, allowedTools_, fullAccess_);
+    const auto timeout = timeout_;
 
-    ProcessSpec agentSpec = loginShellRun(commandLine, workingDir_);
-    const std::optional<ProcessResult> agent = co_await runProcess(std::move(agentSpec), timeout_);
+    // The login shell starts in the working folder, so a folder that is gone fails as before: as a
+    // start failure naming the shell. Its time counts against the agent's.
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<QProcessEnvironment> login = co_await agentLoginEnvironment(workingDir, timeout);
+    if (!login)
+        throw BackendError(QStringLiteral("Agent-Timeout."));
+    const QString program = findOnPath(command, *login);
+    if (program.isEmpty())
+        throw BackendError(command + QStringLiteral(" wurde im Suchpfad der Login-Shell nicht gefunden."));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto left = std::max(std::chrono::milliseconds(1), timeout - spent);
+
+    ProcessSpec agentSpec{program, args, workingDir, agentEnvironment(*login, info)};
+    std::optional<ProcessResult> agent = co_await runProcess(std::move(agentSpec), left);
     if (!agent)
         throw BackendError(QStringLiteral("Agent-Timeout."));
+    agent = plainText(*agent);
 
     const QString answer = agent->standardOutput.trimmed();
     if (agent->status == 0)

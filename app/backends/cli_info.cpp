@@ -29,16 +29,22 @@ const CliInfo geminiCliInfo{
     QStringLiteral("Bei Google anmelden"),
     QStringLiteral("npm install -g @google/gemini-cli"),
     false,
+    // Headless runs refuse a folder not trusted before; the user chose this one. Versions that
+    // predate the variable ignore it, where a flag would be refused.
+    {QStringLiteral("GEMINI_CLI_TRUST_WORKSPACE=true")},
 };
 
 QStringList CliInfo::runArgs(const QString& prompt, bool continueSession, const QStringList& allowedTools,
                              bool fullAccess) const
 {
+    // Codex stops outside a git repository unless told that the folder is meant; after "--" a
+    // prompt such as "resume" or "-v" is no subcommand or option.
     if (command == QLatin1String("codex"))
-        return {QStringLiteral("exec"), prompt};
-    QStringList args{QStringLiteral("-p"), prompt};
+        return {QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"), QStringLiteral("--"), prompt};
+    // Glued to its option the prompt is that option's value, even when it begins with "-".
     if (command != QLatin1String("claude"))
-        return args;
+        return {QStringLiteral("--prompt=") + prompt};
+    QStringList args{QStringLiteral("-p")};
     if (continueSession && supportsContinue)
         args.append(QStringLiteral("--continue"));
     if (fullAccess) {
@@ -47,6 +53,8 @@ QStringList CliInfo::runArgs(const QString& prompt, bool continueSession, const 
         args.append(QStringLiteral("--allowedTools"));
         args.append(allowedTools);
     }
+    // Last and after "--": --allowedTools takes any number of values, and "--" ends them too.
+    args.append({QStringLiteral("--"), prompt});
     return args;
 }
 

@@ -27,7 +27,12 @@ public:
         process_.setArguments(spec.arguments);
         if (!spec.workingDir.isEmpty())
             process_.setWorkingDirectory(spec.workingDir);
-        process_.setStandardInputFile(QProcess::nullDevice());
+        if (spec.environment)
+            process_.setProcessEnvironment(*spec.environment);
+        if (spec.standardInput)
+            input_ = *spec.standardInput;
+        else
+            process_.setStandardInputFile(QProcess::nullDevice());
         process_.setChildProcessModifier([] { ::setpgid(0, 0); });
         connect(&process_, &QProcess::readyReadStandardOutput, this,
                 [this] { output_ += process_.readAllStandardOutput(); });
@@ -55,6 +60,11 @@ public:
         // The parent sets the group too: a time-out may strike before the child ran its modifier.
         if (const qint64 pid = process_.processId(); pid > 0)
             ::setpgid(pid_t(pid), pid_t(pid));
+        if (input_) {
+            // QProcess buffers what does not fit into the pipe and writes it as the child reads.
+            process_.write(*input_);
+            process_.closeWriteChannel();
+        }
     }
 
     Outcome outcome() const { return outcome_; }
@@ -104,6 +114,7 @@ private:
     QTimer timer_;
     QByteArray output_;
     QByteArray errors_;
+    std::optional<QByteArray> input_;
     int status_ = 0;
     Outcome outcome_ = Outcome::pending;
 };

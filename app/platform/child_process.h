@@ -2,7 +2,9 @@
 
 #include "core/errors.h"
 
+#include <QByteArray>
 #include <QCoroTask>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -18,9 +20,11 @@ public:
 };
 
 struct ProcessSpec {
-    QString program;     // looked up on PATH when it holds no slash
+    QString program;     // looked up on this process's PATH when it holds no slash
     QStringList arguments;
     QString workingDir;  // empty: the program's own
+    std::optional<QProcessEnvironment> environment = std::nullopt;  // none: this process's
+    std::optional<QByteArray> standardInput = std::nullopt;          // none: at end of file at once
 };
 
 struct ProcessResult {
@@ -29,7 +33,8 @@ struct ProcessResult {
     QString standardError;
 };
 
-// Runs `spec` in a process group of its own, standard input at end of file, reading both outputs
+// Runs `spec` in a process group of its own, standard input at end of file (after `standardInput`,
+// when given), reading both outputs
 // as they arrive, without blocking the event loop. Completes when the process has ended, or with
 // std::nullopt once `limit` has passed. A process left behind by a time-out or by abandoning the
 // task is sent SIGTERM as a whole group (a login shell may have forked the real program), SIGKILL

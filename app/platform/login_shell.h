@@ -4,7 +4,7 @@
 
 namespace zelvo {
 
-// The program that runs every agent command line (with "-lc"), so the user's profile sets PATH.
+// The user's login shell: its login session's environment (PATH above all) is the one agents run in.
 QString loginShell();
 
 namespace detail {

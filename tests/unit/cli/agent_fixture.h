@@ -7,11 +7,43 @@
 #include "stub_programs.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace zelvo::test {
+
+// The login shells of Debian a user may have; each reads its own login files.
+inline const char* const loginShells[] = {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"};
+
+// Writes into `home` the file that only a login session of `shell` reads, putting `dir` first on PATH
+// and exporting ZELVO_LOGIN_SHELL=<its name>. It also greets on standard output, as profiles do.
+inline void writeShellLoginProfile(const QString& home, const QString& shell, const QString& dir)
+{
+    const QByteArray name = QFileInfo(shell).fileName().toUtf8();
+    const QByteArray path = dir.toUtf8();
+    QString file;
+    QByteArray text;
+    if (name == "fish") {
+        // fish reads config.fish in every session; only the login one may see the entry.
+        file = "/.config/fish/config.fish";
+        text = "if status is-login\n  set -gx PATH \"" + path + "\" $PATH\n  set -gx ZELVO_LOGIN_SHELL " + name
+               + "\n  echo Willkommen\nend\n";
+    } else if (name == "tcsh") {
+        file = "/.login";
+        text = "setenv PATH \"" + path + ":$PATH\"\nsetenv ZELVO_LOGIN_SHELL " + name + "\necho Willkommen\n";
+    } else {
+        file = name == "zsh" ? "/.zprofile" : name == "bash" ? "/.bash_profile" : "/.profile";
+        text = "PATH=\"" + path + ":$PATH\"\nZELVO_LOGIN_SHELL=" + name
+               + "\nexport PATH ZELVO_LOGIN_SHELL\necho Willkommen\n";
+    }
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(home + file).path()));
+    QFile out(home + file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly)) << out.errorString().toStdString();
+    out.write(text);
+}
 
 // A temporary HOME whose login profile puts the stub agents on PATH, a record folder for what the
 // stubs saw, and a working directory. The environment is restored after each test.
@@ -23,7 +55,7 @@ protected:
         env_.set("HOME", home_.path());
         env_.set("SHELL", QByteArray("/bin/sh"));
         env_.set("ZELVO_STUB_RECORD_DIR", record_.path());
-        for (const char* name : {"ZELVO_STUB_STDOUT", "ZELVO_STUB_STDERR", "ZELVO_STUB_READ_STDIN", "ZELVO_STUB_HANG",
+        for (const char* name : {"XDG_CONFIG_HOME", "ZDOTDIR", "ZELVO_LOGIN_SHELL", "ZELVO_STUB_STDOUT", "ZELVO_STUB_STDERR", "ZELVO_STUB_READ_STDIN", "ZELVO_STUB_HANG",
                                  "ZELVO_STUB_SIGNAL", "ZELVO_STUB_EXIT", "TERMINAL"})
             env_.unset(name);
         writeLoginProfile(home_.path(), {stubAgentsDir()});
@@ -32,6 +64,14 @@ protected:
     QString workDir() const { return QDir(work_.path()).canonicalPath(); }
     QString recorded(const QString& name) const { return readRecord(record_.filePath(name)); }
     QStringList recordedArgs() const { return readArguments(record_.filePath(QStringLiteral("argv"))); }
+    // The value of `name` in the environment the agent saw; empty when it was not set.
+    QString recordedVariable(const QString& name) const
+    {
+        for (const QString& entry : readArguments(record_.filePath(QStringLiteral("environ"))))
+            if (entry.startsWith(name + QLatin1Char('=')))
+                return entry.mid(name.size() + 1);
+        return {};
+    }
     bool agentStarted() const { return QFile::exists(record_.filePath(QStringLiteral("recorded"))); }
     void forgetRecords() const
     {

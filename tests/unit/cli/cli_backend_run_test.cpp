@@ -40,9 +40,73 @@ TEST_F(CliRun, PromptReachesTheAgentAsOneUnchangedArgument)
             SCOPED_TRACE(QString(shell + QStringLiteral(": ") + prompt).toStdString());
             forgetRecords();
             EXPECT_EQ(runTask(agent(claudeCliInfo).run(prompt, history)), emptyAnswerText);
-            EXPECT_EQ(recordedArgs(), (QStringList{"-p", prompt}));
+            EXPECT_EQ(recordedArgs(), (QStringList{"-p", "--", prompt}));
         }
     }
+}
+
+// Whatever the login shell, no text of the owner is read by a shell, taken for an option or a
+// subcommand, and the agent is the one on that shell's login PATH, in its login environment.
+TEST_F(CliRun, HostilePromptsWithEveryLoginShell)
+{
+    const QStringList prompts{
+        "x\\'; touch PWNED #",
+        "x'; touch PWNED #",
+        "$(touch PWNED)",
+        "`touch PWNED`",
+        "x\"; touch PWNED; echo \"",
+        "-v",
+        "--help",
+        "resume",
+        "review",
+        "help",
+        "--",
+        "-- -v",
+        "erste Zeile\ntouch PWNED\n",
+        "%s %n {} \\0 !! !$",
+    };
+    struct Agent {
+        const CliInfo* info;
+        QStringList before;  // the arguments in front of the prompt
+        QString glue;        // put right before the prompt in its argument
+    };
+    const Agent agents[] = {
+        {&claudeCliInfo, {"-p", "--"}, {}},
+        {&codexCliInfo, {"exec", "--skip-git-repo-check", "--"}, {}},
+        {&geminiCliInfo, {}, "--prompt="},
+    };
+    for (const char* shell : test::loginShells) {
+        if (!QFileInfo(QString::fromUtf8(shell)).isExecutable()) {
+            ADD_FAILURE() << shell << " is missing: scripts/install-deps installs it";
+            continue;
+        }
+        env_.set("SHELL", QByteArray(shell));
+        // Only that shell's login files lead to the agents.
+        QDir(home_.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(home_.path()));
+        test::writeShellLoginProfile(home_.path(), shell, test::stubAgentsDir());
+        for (const Agent& a : agents) {
+            for (const QString& prompt : prompts) {
+                SCOPED_TRACE((shell + (" " + a.info->command + ": ") + prompt).toStdString());
+                forgetRecords();
+                EXPECT_EQ(runTask(agent(*a.info).run(prompt, {})), emptyAnswerText);
+                EXPECT_EQ(recordedArgs(), a.before + QStringList{a.glue + prompt});
+                EXPECT_EQ(recorded("name"), a.info->command);
+                EXPECT_EQ(recorded("cwd"), workDir());
+                EXPECT_EQ(recordedVariable("ZELVO_LOGIN_SHELL"), QFileInfo(shell).fileName());
+                EXPECT_FALSE(QFile::exists(workDir() + "/PWNED"));
+                EXPECT_FALSE(QFile::exists(home_.path() + "/PWNED"));
+            }
+        }
+    }
+}
+
+TEST_F(CliRun, AgentMissingFromTheLoginPath)
+{
+    test::writeLoginProfile(home_.path(), {});
+    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo).run("x", {})),
+              "codex wurde im Suchpfad der Login-Shell nicht gefunden.");
+    EXPECT_FALSE(agentStarted());
 }
 
 TEST_F(CliRun, StartsTheAgentWithItsArgumentsInTheWorkingDirectory)
@@ -50,13 +114,15 @@ TEST_F(CliRun, StartsTheAgentWithItsArgumentsInTheWorkingDirectory)
     struct Case {
         const CliInfo* info;
         QStringList expected;
+        QString trustWorkspace;
     };
     const QStringList tools{"WebSearch", "Bash(docker *)"};
     const Case cases[] = {
-        {&claudeCliInfo, {"-p", "Hallo", "--continue", "--allowedTools", "WebSearch", "Bash(docker *)"}},
-        {&codexCliInfo, {"exec", "Hallo"}},
-        {&geminiCliInfo, {"-p", "Hallo"}},
+        {&claudeCliInfo, {"-p", "--continue", "--allowedTools", "WebSearch", "Bash(docker *)", "--", "Hallo"}, {}},
+        {&codexCliInfo, {"exec", "--skip-git-repo-check", "--", "Hallo"}, {}},
+        {&geminiCliInfo, {"--prompt=Hallo"}, "true"},
     };
+    env_.set("ZELVO_AUS_DEM_PROGRAMM", QByteArray("ja"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.info->command.toStdString());
         forgetRecords();
@@ -65,10 +131,15 @@ TEST_F(CliRun, StartsTheAgentWithItsArgumentsInTheWorkingDirectory)
         EXPECT_EQ(recorded("name"), c.info->command);
         EXPECT_EQ(recordedArgs(), c.expected);
         EXPECT_EQ(recorded("cwd"), workDir());
+        EXPECT_EQ(recordedVariable("GEMINI_CLI_TRUST_WORKSPACE"), c.trustWorkspace);
+        // The login shell's environment, which starts from ours.
+        EXPECT_TRUE(recordedVariable("PATH").startsWith(test::stubAgentsDir() + ":"));
+        EXPECT_EQ(recordedVariable("ZELVO_AUS_DEM_PROGRAMM"), "ja");
     }
     forgetRecords();
     runTask(CliBackend(claudeCliInfo, workDir(), true, tools, true).run("Hallo", {}));
-    EXPECT_EQ(recordedArgs(), (QStringList{"-p", "Hallo", "--continue", "--permission-mode", "bypassPermissions"}));
+    EXPECT_EQ(recordedArgs(),
+              (QStringList{"-p", "--continue", "--permission-mode", "bypassPermissions", "--", "Hallo"}));
 }
 
 TEST_F(CliRun, AnswerOrFailureFromOutputAndExitStatus)
@@ -93,10 +164,13 @@ TEST_F(CliRun, AnswerOrFailureFromOutputAndExitStatus)
         {"no detail", "", "", "1", "", {}, "claude exit 1"},
         {"killed", "", "", "0", "KILL", {}, "claude exit -9"},
         {"terminated after output", "halb fertig\n", "", "0", "TERM", {}, "claude exit -15 — halb fertig"},
+        {"colours and title in the answer", "\x1b]0;Claude\x07\x1b[1;32mgrün\x1b[0m und \x1b(Bfertig\x1b[K\n", "", "0",
+         "", "grün und fertig", {}},
+        {"colours in the error", "", "\x1b[31mnot running in a trusted directory\x1b[0m\n", "55", "", {},
+         "claude exit 55 — not running in a trusted directory"},
+        {"an escape sequence alone is no answer", "\x1b[2J\x1b[H", "", "0", "", "(leere Antwort)", {}},
     };
-    // bash runs a lone command in place of itself, as zsh does, so the agent's own end reaches us;
-    // dash would report a signal as status 128 + n instead.
-    env_.set("SHELL", QByteArray("/bin/bash"));
+    // No shell stands between us and the agent, so its own end reaches us whatever the login shell.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         env_.set("ZELVO_STUB_STDOUT", c.out);
@@ -129,21 +203,29 @@ TEST_F(CliRun, StandardInputIsClosed)
 TEST_F(CliRun, TimeOutStopsTheWholeProcessGroup)
 {
     env_.set("ZELVO_STUB_HANG", QByteArray("1"));
-    // dash keeps itself between us and the agent; bash replaces itself with it.
-    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
-        SCOPED_TRACE(shell);
-        forgetRecords();
-        env_.set("SHELL", QByteArray(shell));
-        EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})), "Agent-Timeout.");
+    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})), "Agent-Timeout.");
 
-        // The agent waits on a child of its own: signalling only the shell would leave that one.
-        const qint64 agentPid = recorded("pid").toLongLong();
-        const qint64 childPid = recorded("child.pid").toLongLong();
-        ASSERT_GT(agentPid, 0);
-        ASSERT_GT(childPid, 0);
-        EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(agentPid) && !test::processAlive(childPid); }))
-            << "agent " << agentPid << " or its child " << childPid << " still runs";
-    }
+    // The agent waits on a child of its own: signalling only the agent would leave that one.
+    const qint64 agentPid = recorded("pid").toLongLong();
+    const qint64 childPid = recorded("child.pid").toLongLong();
+    ASSERT_GT(agentPid, 0);
+    ASSERT_GT(childPid, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(agentPid) && !test::processAlive(childPid); }))
+        << "agent " << agentPid << " or its child " << childPid << " still runs";
+}
+
+TEST_F(CliRun, TimeLimitCoversALoginProfileThatNeverEnds)
+{
+    // The profile's "sleep" records its pid first, so we can see that it was stopped too.
+    QFile profile(home_.path() + "/.profile");
+    ASSERT_TRUE(profile.open(QIODevice::Append));
+    profile.write("sleep 1000 & echo $! > \"$ZELVO_STUB_RECORD_DIR/profile.pid\"; wait\n");
+    profile.close();
+    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})), "Agent-Timeout.");
+    EXPECT_FALSE(agentStarted());
+    const qint64 sleepPid = recorded("profile.pid").toLongLong();
+    ASSERT_GT(sleepPid, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(sleepPid); }));
 }
 
 TEST_F(CliRun, MissingWorkingDirectoryIsAnUntranslatedStartFailure)

@@ -51,18 +51,23 @@ TEST_F(CliVerify, ProbeAsksOkWithoutExtrasInTheWorkingDirectory)
         QStringList expected;
     };
     const Case cases[] = {
-        {&claudeCliInfo, {"-p", "ok"}},
-        {&codexCliInfo, {"exec", "ok"}},
-        {&geminiCliInfo, {"-p", "ok"}},
+        {&claudeCliInfo, {"-p", "--", "ok"}},
+        {&codexCliInfo, {"exec", "--skip-git-repo-check", "--", "ok"}},
+        {&geminiCliInfo, {"--prompt=ok"}},
     };
-    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    for (const char* shell : test::loginShells) {
         env_.set("SHELL", QByteArray(shell));
+        // Found only through that shell's own login files.
+        QDir(home_.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(home_.path()));
+        test::writeShellLoginProfile(home_.path(), shell, test::stubAgentsDir());
         for (const Case& c : cases) {
             SCOPED_TRACE(shell + (" " + c.info->command.toStdString()));
             forgetRecords();
             runTask(agent(*c.info).verify());
             EXPECT_EQ(recordedArgs(), c.expected);
             EXPECT_EQ(recorded("cwd"), workDir());
+            EXPECT_EQ(recordedVariable("ZELVO_LOGIN_SHELL"), QFileInfo(shell).fileName());
         }
     }
 }
@@ -89,6 +94,10 @@ TEST_F(CliVerify, FailedProbe)
         {"no output", "", "", "4", "Claude Code Fehler: "},
         {"log in with a blank is no hint", "log in", "", "1", "Claude Code Fehler: "},
         {"a hint is not searched across the two streams", "log", "in", "1", "Claude Code Fehler: in"},
+        {"a hint split by colours", "", "Missing \x1b[1mAPI\x1b[0m key", "1", notLoggedIn},
+        {"colours are no part of the error",
+         "", "\x1b[31mnot running in a trusted directory\x1b[0m\n", "55",
+         "Claude Code Fehler: not running in a trusted directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +106,28 @@ TEST_F(CliVerify, FailedProbe)
         env_.set("ZELVO_STUB_EXIT", QByteArray(c.exit));
         EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).verify()), c.expected);
     }
+}
+
+TEST_F(CliVerify, LoginProfileThatNeverEndsCountsAsNoAnswer)
+{
+    QFile profile(home_.path() + "/.profile");
+    ASSERT_TRUE(profile.open(QIODevice::Append));
+    profile.write("sleep 1000\n");
+    profile.close();
+    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo, 1500ms).verify()), "Codex CLI antwortet nicht (Timeout).");
+    EXPECT_FALSE(agentStarted());
+}
+
+TEST_F(CliVerify, LoginShellWithoutEnvironment)
+{
+    // A login file that ends the shell before it printed anything.
+    QFile profile(home_.path() + "/.profile");
+    ASSERT_TRUE(profile.open(QIODevice::Append));
+    profile.write("echo kaputt >&2; exit 3\n");
+    profile.close();
+    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).verify()),
+              "Die Login-Shell „/bin/sh“ lieferte keine Umgebung (exit 3) — kaputt");
+    EXPECT_FALSE(agentStarted());
 }
 
 TEST_F(CliVerify, ProbeTimeOutStopsTheProbe)

@@ -17,14 +17,15 @@ TEST(CliInfo, TheThreeAgents)
         const char* installCmd;
         bool supportsContinue;
         const char* loginCommand;
+        QStringList environment;
     };
     const Case cases[] = {
         {BackendKind::claudeCli, "claude", "Claude Code", {}, "Bei Claude anmelden",
-         "npm install -g @anthropic-ai/claude-code", true, "claude"},
+         "npm install -g @anthropic-ai/claude-code", true, "claude", {}},
         {BackendKind::codexCli, "codex", "Codex CLI", {"login"}, "Bei ChatGPT anmelden",
-         "npm install -g @openai/codex", false, "codex login"},
+         "npm install -g @openai/codex", false, "codex login", {}},
         {BackendKind::geminiCli, "gemini", "Gemini CLI", {}, "Bei Google anmelden",
-         "npm install -g @google/gemini-cli", false, "gemini"},
+         "npm install -g @google/gemini-cli", false, "gemini", {"GEMINI_CLI_TRUST_WORKSPACE=true"}},
     };
     for (const Case& c : cases) {
         const CliInfo& info = cliInfoFor(c.kind);
@@ -36,6 +37,7 @@ TEST(CliInfo, TheThreeAgents)
         EXPECT_EQ(info.installCmd, QString::fromUtf8(c.installCmd));
         EXPECT_EQ(info.supportsContinue, c.supportsContinue);
         EXPECT_EQ(info.loginCommand(), QString::fromUtf8(c.loginCommand));
+        EXPECT_EQ(info.environment, c.environment);
     }
 }
 
@@ -73,23 +75,39 @@ TEST(CliInfo, RunArgs)
     };
     const Case cases[] = {
         {"claude, continue, web and files", &claudeCliInfo, true, webAndFiles, false,
-         {"-p", "P", "--continue", "--allowedTools", "WebSearch", "WebFetch", "Edit", "Write"}},
+         {"-p", "--continue", "--allowedTools", "WebSearch", "WebFetch", "Edit", "Write", "--", "P"}},
         {"claude, full access drops the tool list", &claudeCliInfo, false, webAndFiles, true,
-         {"-p", "P", "--permission-mode", "bypassPermissions"}},
+         {"-p", "--permission-mode", "bypassPermissions", "--", "P"}},
         {"claude, continue and full access", &claudeCliInfo, true, {"Edit"}, true,
-         {"-p", "P", "--continue", "--permission-mode", "bypassPermissions"}},
-        {"claude, no permission", &claudeCliInfo, false, {}, false, {"-p", "P"}},
-        {"claude, no permission, continue", &claudeCliInfo, true, {}, false, {"-p", "P", "--continue"}},
+         {"-p", "--continue", "--permission-mode", "bypassPermissions", "--", "P"}},
+        {"claude, no permission", &claudeCliInfo, false, {}, false, {"-p", "--", "P"}},
+        {"claude, no permission, continue", &claudeCliInfo, true, {}, false, {"-p", "--continue", "--", "P"}},
         {"claude, one tool", &claudeCliInfo, false, {"Bash(docker *)"}, false,
-         {"-p", "P", "--allowedTools", "Bash(docker *)"}},
-        {"claude without continue support", &claudeWithoutContinue, true, {}, false, {"-p", "P"}},
-        {"codex ignores the rest", &codexCliInfo, true, webAndFiles, true, {"exec", "P"}},
-        {"gemini ignores the rest", &geminiCliInfo, true, webAndFiles, true, {"-p", "P"}},
-        {"any other command", &otherAgent, true, webAndFiles, true, {"-p", "P"}},
+         {"-p", "--allowedTools", "Bash(docker *)", "--", "P"}},
+        {"claude without continue support", &claudeWithoutContinue, true, {}, false, {"-p", "--", "P"}},
+        {"codex ignores the rest", &codexCliInfo, true, webAndFiles, true, {"exec", "--skip-git-repo-check", "--", "P"}},
+        {"gemini ignores the rest", &geminiCliInfo, true, webAndFiles, true, {"--prompt=P"}},
+        {"any other command", &otherAgent, true, webAndFiles, true, {"--prompt=P"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.info->runArgs("P", c.continueSession, c.tools, c.fullAccess), c.expected) << c.name;
+}
 
-    EXPECT_EQ(claudeCliInfo.runArgs("ok", false), (QStringList{"-p", "ok"}));
-    EXPECT_EQ(claudeCliInfo.runArgs("", true), (QStringList{"-p", "", "--continue"}));
+TEST(CliInfo, PromptIsAlwaysTheLastArgumentWhole)
+{
+    // Texts an agent would take for an option, a subcommand or the end of its options.
+    const QStringList prompts{"", "ok", "-v", "--help", "--", "-- x", "resume", "--prompt=x", "a\nb"};
+    const std::pair<const CliInfo*, QString> glue[] = {
+        {&claudeCliInfo, {}}, {&codexCliInfo, {}}, {&geminiCliInfo, "--prompt="}};
+    for (const auto& [info, before] : glue) {
+        for (const QString& prompt : prompts) {
+            const QStringList args = info->runArgs(prompt, true, {"Edit", "Write"});
+            ASSERT_FALSE(args.isEmpty());
+            EXPECT_EQ(args.last(), before + prompt) << info->command.toStdString() << " " << prompt.toStdString();
+            // Without a glued option the prompt stands after "--", which ends every option list.
+            if (before.isEmpty())
+                EXPECT_EQ(args.at(args.size() - 2), "--") << info->command.toStdString();
+            EXPECT_EQ(args.count(before + prompt), prompt == "--" && before.isEmpty() ? 2 : 1);
+        }
+    }
 }

@@ -65,6 +65,42 @@ TEST(ChildProcess, StartFailures)
     }
 }
 
+TEST(ChildProcess, StandardInputIsWhatWasGivenThenItsEnd)
+{
+    // More than a pipe holds, and a line without its end: the child reads all of it, then end of file.
+    QByteArray input;
+    for (int i = 0; i < 20000; ++i)
+        input += "Zeile " + QByteArray::number(i) + "\n";
+    input += "ohne Ende";
+    const std::pair<std::optional<QByteArray>, QString> cases[] = {
+        {input, QString::fromUtf8(input)},
+        {QByteArray(), QString()},
+        {std::nullopt, QString()},
+    };
+    for (const auto& [given, expected] : cases) {
+        ProcessSpec spec{"/bin/cat", {}, {}, std::nullopt, given};
+        const std::optional<ProcessResult> result = runTask(runProcess(spec, 30s));
+        ASSERT_TRUE(result) << "cat did not see the end of its input";
+        EXPECT_EQ(result->status, 0);
+        EXPECT_EQ(result->standardOutput, expected);
+    }
+}
+
+TEST(ChildProcess, EnvironmentReplacesOurs)
+{
+    qputenv("ZELVO_NUR_HIER", "ja");
+    QProcessEnvironment environment;
+    environment.insert("ZELVO_DORT", "a b\nc");
+    const ProcessSpec given{"/usr/bin/env", {"-0"}, {}, environment};
+    const std::optional<ProcessResult> result = runTask(runProcess(given));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->standardOutput, QString("ZELVO_DORT=a b\nc") + QChar(0));
+
+    const ProcessSpec inherited{"/usr/bin/env", {"-0"}, {}};
+    EXPECT_TRUE(runTask(runProcess(inherited))->standardOutput.contains(QString("ZELVO_NUR_HIER=ja") + QChar(0)));
+    qunsetenv("ZELVO_NUR_HIER");
+}
+
 TEST(ChildProcess, TimeLimitEndsEvenAGroupThatIgnoresSigterm)
 {
     QTemporaryDir dir;
