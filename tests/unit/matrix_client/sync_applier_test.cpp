@@ -35,10 +35,12 @@ json member(const char* id, const char* user, const char* membership, const char
     return state(id, "m.room.member", user, {{"membership", membership}}, sender);
 }
 
-json joined(json stateEvents, json timeline, bool limited = false)
+// Initializer lists, not json: a json braced from one json is that json under clang but an array
+// of it under GCC, so `{event}` would be no list at all in a clang build.
+json joined(std::initializer_list<json> stateEvents, std::initializer_list<json> timeline, bool limited = false)
 {
-    return {{"state", {{"events", std::move(stateEvents)}}},
-            {"timeline", {{"events", std::move(timeline)}, {"limited", limited}}}};
+    return {{"state", {{"events", json::array_t(stateEvents)}}},
+            {"timeline", {{"events", json::array_t(timeline)}, {"limited", limited}}}};
 }
 
 json response(const char* nextBatch, json rooms, json extra = json::object())
