@@ -10,7 +10,8 @@
 
 namespace zelvo {
 
-// A command-line agent started once per message through the user's login shell.
+// A command-line agent started once per message, in the environment of the user's login shell but
+// without any shell: its arguments are a list no shell reads.
 class CliBackend : public Backend {
 public:
     CliBackend(const CliInfo& info, QString workingDir, bool continueSession, QStringList allowedTools,
