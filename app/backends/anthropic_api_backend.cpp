@@ -43,8 +43,12 @@ QCoro::Task<QString> AnthropicApiBackend::run(QString prompt, QList<ChatTurn> hi
     HttpHeaders headers{{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}};
     const HttpResponse response = co_await detail::postJson(QUrl(apiBase() + QStringLiteral("/v1/messages")),
                                                             std::move(headers), std::move(body));
-    detail::requireRunSuccess(response, QStringLiteral("Anthropic"));
+    co_return answerOf(response);
+}
 
+QString AnthropicApiBackend::answerOf(const HttpResponse& response)
+{
+    detail::requireRunSuccess(response, QStringLiteral("Anthropic"));
     // Every text block counts, in order; blocks of other types (tool use, thinking) do not.
     const Json answer = detail::parseObject(response);
     QStringList texts;
@@ -55,7 +59,7 @@ QCoro::Task<QString> AnthropicApiBackend::run(QString prompt, QList<ChatTurn> hi
                 texts << detail::textMember(block, "text");
         }
     }
-    co_return detail::answerOrEmpty(texts.join(u'\n'));
+    return detail::answerOrEmpty(texts.join(u'\n'));
 }
 
 } // namespace zelvo

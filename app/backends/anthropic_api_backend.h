@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/keyed_api_backend.h"
+#include "net/http_exchange.h"
 
 namespace zelvo {
 
@@ -11,6 +12,10 @@ public:
 
     QCoro::Task<void> verify() override;
     QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;
+
+    // What run() makes of the service's answer: the reply text (trimmed, never empty) or the
+    // BackendError or GeneralError that run() throws.
+    static QString answerOf(const HttpResponse& response);
 };
 
 } // namespace zelvo

@@ -49,8 +49,12 @@ QCoro::Task<QString> GeminiBackend::run(QString prompt, QList<ChatTurn> history)
     const HttpResponse response = co_await detail::postJson(
         url_(QStringLiteral("/models/") + model() + QStringLiteral(":generateContent")), HttpHeaders(),
         std::move(body));
-    detail::requireRunSuccess(response, QStringLiteral("Gemini"));
+    co_return answerOf(response);
+}
 
+QString GeminiBackend::answerOf(const HttpResponse& response)
+{
+    detail::requireRunSuccess(response, QStringLiteral("Gemini"));
     // Only the first part of the first candidate counts.
     const Json answer = detail::parseObject(response);
     QString text;
@@ -62,7 +66,7 @@ QCoro::Task<QString> GeminiBackend::run(QString prompt, QList<ChatTurn> history)
         if (parts && !parts->empty())
             text = detail::textMember(detail::expect(parts->front(), "parts[0]", JsonKind::object), "text");
     }
-    co_return detail::answerOrEmpty(text);
+    return detail::answerOrEmpty(text);
 }
 
 } // namespace zelvo

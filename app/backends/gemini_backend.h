@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/keyed_api_backend.h"
+#include "net/http_exchange.h"
 
 namespace zelvo {
 
@@ -12,6 +13,10 @@ public:
 
     QCoro::Task<void> verify() override;
     QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;
+
+    // What run() makes of the service's answer: the reply text (trimmed, never empty) or the
+    // BackendError or GeneralError that run() throws.
+    static QString answerOf(const HttpResponse& response);
 
 private:
     QUrl url_(const QString& path) const;

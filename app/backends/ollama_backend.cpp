@@ -46,11 +46,15 @@ QCoro::Task<QString> OllamaBackend::run(QString prompt, QList<ChatTurn> history)
               {"stream", false}};
     const HttpResponse response = co_await detail::postJson(QUrl(base() + QStringLiteral("/api/chat")),
                                                             HttpHeaders(), std::move(body));
-    detail::requireRunSuccess(response, QStringLiteral("Ollama"));
+    co_return answerOf(response);
+}
 
+QString OllamaBackend::answerOf(const HttpResponse& response)
+{
+    detail::requireRunSuccess(response, QStringLiteral("Ollama"));
     const Json answer = detail::parseObject(response);
     const Json* message = detail::member(answer, "message", JsonKind::object);
-    co_return detail::answerOrEmpty(message ? detail::textMember(*message, "content") : QString());
+    return detail::answerOrEmpty(message ? detail::textMember(*message, "content") : QString());
 }
 
 } // namespace zelvo

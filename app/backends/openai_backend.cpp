@@ -41,8 +41,12 @@ QCoro::Task<QString> OpenAiBackend::run(QString prompt, QList<ChatTurn> history)
     HttpHeaders headers{{"authorization", authorization_()}};
     const HttpResponse response = co_await detail::postJson(
         QUrl(apiBase() + QStringLiteral("/v1/chat/completions")), std::move(headers), std::move(body));
-    detail::requireRunSuccess(response, QStringLiteral("OpenAI"));
+    co_return answerOf(response);
+}
 
+QString OpenAiBackend::answerOf(const HttpResponse& response)
+{
+    detail::requireRunSuccess(response, QStringLiteral("OpenAI"));
     const Json answer = detail::parseObject(response);
     QString text;
     const Json* choices = detail::member(answer, "choices", JsonKind::list);
@@ -51,7 +55,7 @@ QCoro::Task<QString> OpenAiBackend::run(QString prompt, QList<ChatTurn> history)
         if (const Json* message = detail::member(first, "message", JsonKind::object))
             text = detail::textMember(*message, "content");
     }
-    co_return detail::answerOrEmpty(text);
+    return detail::answerOrEmpty(text);
 }
 
 } // namespace zelvo

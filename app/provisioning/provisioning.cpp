@@ -66,19 +66,11 @@ QString serverErrorOr(const QString& body, const QString& fallback)
 
 } // namespace
 
-QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username, QString password,
-                                       std::optional<QString> totpCode)
+namespace detail {
+
+LoginAnswer readLoginAnswer(const HttpResponse& login)
 {
-    const QString base = access.homeserverUrl.remove(QRegularExpression(QStringLiteral("/+$")));
-
-    HttpRequest loginRequest;
-    loginRequest.method = "POST";
-    loginRequest.url = QUrl(base + QStringLiteral("/_matrix/client/v3/login"));
-    loginRequest.headers = headersFor(access, std::nullopt);
-    loginRequest.body = loginBody(username, password, totpCode);
-    const HttpResponse login = co_await httpExchange(std::move(loginRequest));
     const QString loginText = login.text();
-
     if (login.status == 401) {
         const QString errcode = stringMember(tryJson(loginText), "errcode").value_or(QString());
         if (errcode == QLatin1String("M_TOTP_REQUIRED"))
@@ -96,14 +88,12 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
     const std::optional<QString> parentUserId = stringMember(loginAnswer, "user_id");
     if (!userToken || !parentUserId)
         throw ProvisionException(QStringLiteral("Login-Antwort unvollständig"));
+    return {*userToken, *parentUserId};
+}
 
-    HttpRequest provisionRequest;
-    provisionRequest.method = "POST";
-    provisionRequest.url = QUrl(base + QStringLiteral("/_zelvo/ai/provision"));
-    provisionRequest.headers = headersFor(access, userToken);
-    const HttpResponse provisioned = co_await httpExchange(std::move(provisionRequest));
+ProvisionResult readProvisionAnswer(const HttpResponse& provisioned)
+{
     const QString provisionText = provisioned.text();
-
     if (provisioned.status != 200)
         throw ProvisionException(serverErrorOr(
             provisionText, QStringLiteral("Provisionierung fehlgeschlagen (%1)").arg(provisioned.status)));
@@ -113,7 +103,32 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
     const std::optional<QString> aiToken = stringMember(answer, "access_token");
     if (!aiUserId || !aiToken)
         throw ProvisionException(QStringLiteral("Provisionierungs-Antwort unvollständig"));
-    co_return ProvisionResult{*parentUserId, *aiUserId, *aiToken};
+    return ProvisionResult{QString(), *aiUserId, *aiToken};
+}
+
+} // namespace detail
+
+QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username, QString password,
+                                       std::optional<QString> totpCode)
+{
+    const QString base = access.homeserverUrl.remove(QRegularExpression(QStringLiteral("/+$")));
+
+    HttpRequest loginRequest;
+    loginRequest.method = "POST";
+    loginRequest.url = QUrl(base + QStringLiteral("/_matrix/client/v3/login"));
+    loginRequest.headers = headersFor(access, std::nullopt);
+    loginRequest.body = loginBody(username, password, totpCode);
+    const HttpResponse login = co_await httpExchange(std::move(loginRequest));
+    const detail::LoginAnswer user = detail::readLoginAnswer(login);
+
+    HttpRequest provisionRequest;
+    provisionRequest.method = "POST";
+    provisionRequest.url = QUrl(base + QStringLiteral("/_zelvo/ai/provision"));
+    provisionRequest.headers = headersFor(access, user.accessToken);
+    const HttpResponse provisioned = co_await httpExchange(std::move(provisionRequest));
+    ProvisionResult result = detail::readProvisionAnswer(provisioned);
+    result.parentUserId = user.userId;
+    co_return result;
 }
 
 } // namespace zelvo

@@ -45,4 +45,24 @@ struct HomeserverAccess {
 QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username, QString password,
                                        std::optional<QString> totpCode);
 
+struct HttpResponse;
+
+namespace detail {
+
+// The user's own session, as the log-in answer gives it.
+struct LoginAnswer {
+    QString accessToken;
+    QString userId;
+};
+
+// What provision() makes of the log-in answer: the session, or the exception it throws
+// (TotpRequiredException, TotpInvalidException, ProvisionException, GeneralError).
+LoginAnswer readLoginAnswer(const HttpResponse& login);
+
+// What provision() makes of the provisioning answer: the AI account's user ID and token in a
+// ProvisionResult without parentUserId, or the ProvisionException or GeneralError it throws.
+ProvisionResult readProvisionAnswer(const HttpResponse& provisioned);
+
+} // namespace detail
+
 } // namespace zelvo

@@ -1,0 +1,115 @@
+#include "fuzz_crypto.h"
+
+#include "fuzz_support.h"
+
+#include "matrix/crypto/group_session.h"
+#include "matrix/crypto/olm_account.h"
+#include "matrix/crypto/olm_library.h"
+#include "matrix/crypto/own_device.h"
+#include "matrix/crypto/room_keys.h"
+
+namespace zelvo::fuzz {
+namespace {
+
+std::string text(const nlohmann::json& json, const char* key)
+{
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_string())
+        broken("crypto fixture lacks a member", key);
+    return it->get<std::string>();
+}
+
+std::unique_ptr<CryptoWorld> makeWorld()
+{
+    matrix::crypto::initialiseLibrary();
+    const nlohmann::json& fixture = cryptoFixture();
+    const nlohmann::json& own = fixture.at("own");
+    const nlohmann::json& peer = fixture.at("peer");
+
+    auto world = std::make_unique<CryptoWorld>();
+    world->userId = QString::fromStdString(text(own, "user_id"));
+    world->deviceId = QString::fromStdString(text(own, "device_id"));
+    world->accountPickle = text(own, "account");
+    world->curve25519 = matrix::crypto::Account::fromPickle(world->accountPickle).identityKeys().curve25519;
+
+    const QString peerUser = QString::fromStdString(text(peer, "user_id"));
+    const QString peerDevice = QString::fromStdString(text(peer, "device_id"));
+    world->peer = {peerUser, peerDevice, peer.at("device_keys")};
+    world->peerCurve25519 = world->peer.keys.at("keys").at("curve25519:" + peerDevice.toStdString());
+    world->peerEd25519 = world->peer.keys.at("keys").at("ed25519:" + peerDevice.toStdString());
+    world->roomId = QString::fromStdString(text(fixture, "room_id"));
+    world->roomKey = fixture.at("room_key");
+    world->peerOlmEstablished = text(peer, "olm_session_established");
+    world->peerOlmNew = text(peer, "olm_session_new");
+    world->peerMegolm = text(peer, "megolm_session");
+
+    world->store = std::make_unique<matrix::Store>(scratchDir() + QStringLiteral("/fuzz.db"), QStringLiteral("fuzz"),
+                                                   matrix::Store::generateKey());
+    matrix::Store& store = *world->store;
+    store.saveSession({QUrl(QStringLiteral("http://127.0.0.1:8008")), QStringLiteral("fuzz-token"), world->userId,
+                       world->deviceId, QString()});
+    store.saveOlmAccount(QByteArray::fromStdString(world->accountPickle));
+    store.saveOlmSession(QString::fromStdString(world->peerCurve25519),
+                         {QString::fromStdString(
+                              matrix::crypto::Session::fromPickle(text(own, "olm_session")).id()),
+                          QByteArray::fromStdString(text(own, "olm_session")), 1});
+    store.trackUsers({peerUser});
+    store.saveDeviceKeys(peerUser, {world->peer});
+    store.markUserCurrent(peerUser);
+    if (!matrix::crypto::RoomKeys(store).addRoomKey(world->roomKey, world->peerCurve25519, world->peerEd25519))
+        broken("the fixture's room key does not make a session");
+    return world;
+}
+
+} // namespace
+
+CryptoWorld& cryptoWorld()
+{
+    static const std::unique_ptr<CryptoWorld> world = makeWorld();
+    return *world;
+}
+
+nlohmann::json olmEnvelope(const QString& sender, const std::string& senderCurve, const std::string& recipientCurve,
+                           const matrix::crypto::OlmMessage& message)
+{
+    return {{"type", "m.room.encrypted"},
+            {"sender", sender.toStdString()},
+            {"content",
+             {{"algorithm", matrix::crypto::OwnDevice::olmAlgorithm},
+              {"sender_key", senderCurve},
+              {"ciphertext", {{recipientCurve, {{"type", message.type}, {"body", message.body}}}}}}}};
+}
+
+nlohmann::json megolmEvent(const std::string& eventId, const matrix::StoredDevice& sender,
+                           const std::string& senderCurve, const std::string& sessionId, const std::string& ciphertext,
+                           qint64 timestamp)
+{
+    return {{"event_id", eventId},
+            {"sender", sender.userId.toStdString()},
+            {"type", "m.room.encrypted"},
+            {"origin_server_ts", timestamp},
+            {"content",
+             {{"algorithm", matrix::crypto::OwnDevice::megolmAlgorithm},
+              {"sender_key", senderCurve},
+              {"ciphertext", ciphertext},
+              {"session_id", sessionId},
+              {"device_id", sender.deviceId.toStdString()}}},
+            {"unsigned", {{"age", 12}}}};
+}
+
+nlohmann::json peerToDevice(const CryptoWorld& world, std::string_view plaintext, bool established)
+{
+    matrix::crypto::Session session
+        = matrix::crypto::Session::fromPickle(established ? world.peerOlmEstablished : world.peerOlmNew);
+    const matrix::crypto::OlmMessage message = session.encrypt(std::string(plaintext));
+    return olmEnvelope(world.peer.userId, world.peerCurve25519, world.curve25519, message);
+}
+
+nlohmann::json peerRoomEvent(const CryptoWorld& world, std::string_view plaintext)
+{
+    matrix::crypto::OutboundGroupSession session = matrix::crypto::OutboundGroupSession::fromPickle(world.peerMegolm);
+    const std::string ciphertext = session.encrypt(std::string(plaintext));
+    return megolmEvent("$fuzz-plaintext", world.peer, world.peerCurve25519, session.id(), ciphertext, 1700000000000);
+}
+
+} // namespace zelvo::fuzz
