@@ -6,6 +6,7 @@
 #include "matrix/store/store.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace matrix::detail {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 template <typename Read>
 void skipMalformed(const QString& roomId, const nlohmann::json& json, Read read)
 {
-    const char* reason = nullptr;
+    // A copy: the exception, and the text its what() points into, are gone once the handler ends.
+    std::string reason;
     try {
         read();
         return;
@@ -25,7 +27,8 @@ void skipMalformed(const QString& roomId, const nlohmann::json& json, Read read)
         reason = "member of a wrong type";
     }
     qCWarning(syncLog).noquote() << "Fehlerhaftes Ereignis übersprungen: Raum" << roomId << "Ereignis"
-                                 << stringAt(json, "event_id").value_or(QStringLiteral("?")) << "—" << reason;
+                                 << stringAt(json, "event_id").value_or(QStringLiteral("?")) << "—"
+                                 << reason.c_str();
 }
 
 SyncExtras extrasOf(const nlohmann::json& response)

@@ -213,6 +213,8 @@ TEST_F(SyncApplierTest, MalformedPartsAreSkippedAndTheRestApplied)
     EXPECT_TRUE(rooms.find("!l")->state.isEmpty());
     EXPECT_EQ(log.count("$w"), 1) << log.lines.join('\n').toStdString();
     EXPECT_EQ(log.count("$v"), 2);
+    // Each line says why, in the text of the exception that was already gone when the line was written.
+    EXPECT_EQ(log.count("state event without state_key"), 3);
     EXPECT_EQ(log.count("geheim"), 0);
     EXPECT_EQ(rooms.find("!notanobject"), nullptr);
     ASSERT_NE(rooms.find("!badsections"), nullptr);
