@@ -6,9 +6,12 @@
 // Machine and the room list are made afresh. So a crash reproduces from its input alone, and the
 // store never grows; SQLite sees every write but nothing reaches the disk.
 //
+// Then the Machine's upkeep after a sync (afterSync) runs as the sync loop runs it, against a
+// homeserver stand-in that answers the key upload.
+//
 // Rules checked beyond "no crash": a response with a string next_batch is never refused (malformed
-// parts are skipped) and moves the stored position to it; what the applier keeps of the rooms is what
-// the store gives back.
+// parts are skipped) and moves the stored position to it; the upkeep after it does not fail; what the
+// applier keeps of the rooms is what the store gives back.
 
 #include "fuzz_crypto.h"
 #include "fuzz_support.h"
@@ -27,13 +30,20 @@ namespace {
 
 using zelvo::fuzz::broken;
 
-// The applier must never reach the network; setting up a Machine for a stored account does not either.
-class NoHttp : public matrix::HttpClient {
+// The homeserver as the upkeep after a sync meets it: keys/upload is answered at once with the count
+// of one-time keys the upload brought; the applier itself must never send anything.
+class UploadOnlyHomeserver : public matrix::HttpClient {
 public:
     QCoro::Task<std::unique_ptr<matrix::HttpResponse>> send(matrix::HttpRequest request) override
     {
-        broken("the sync applier sent a request", request.url.toString().toStdString());
-        co_return std::unique_ptr<matrix::HttpResponse>();
+        if (request.method != "POST" || !request.url.path().endsWith(QLatin1String("/keys/upload")))
+            broken("a request other than the key upload", request.url.toString().toStdString());
+        const nlohmann::json body = matrix::parseJson(request.body.toStdString());
+        const std::size_t uploaded = body.is_object() && body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
+        const nlohmann::json answer{{"one_time_key_counts", {{"signed_curve25519", uploaded}}}};
+        auto response = std::make_unique<matrix::BufferedHttpResponse>(QByteArray::fromStdString(answer.dump()));
+        response->statusCode = 200;
+        co_return response;
     }
     void abortAll() override {}
 };
@@ -94,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool positioned = response.is_object() && nextBatch != response.end() && nextBatch->is_string();
 
     matrix::Store::Transaction run(store); // never committed
-    static NoHttp http;
+    static UploadOnlyHomeserver http;
     static matrix::detail::Api api(http);
     const std::unique_ptr<matrix::crypto::Machine> machine = zelvo::fuzz::completeNow(
         matrix::crypto::Machine::setUp(api, store, world.userId, world.deviceId, noMembers));
@@ -102,11 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QMap<QString, nlohmann::json> accountData;
     const QSet<QString> createdHere;
     matrix::detail::SyncApplier applier({rooms, accountData, store, *machine, world.userId, createdHere});
+    bool applied = false;
     try {
         applier.apply(response);
+        applied = true;
+        // What the sync loop does next: the key upkeep the response's counts ask for.
+        zelvo::fuzz::completeNow(machine->afterSync());
     } catch (const matrix::StoreError& error) {
         broken("the store failed", error.what());
     } catch (const std::exception& error) {
+        if (applied)
+            broken("the key upkeep after a sync failed", error.what());
         if (positioned)
             broken("a response with next_batch was refused", error.what());
         return 0;

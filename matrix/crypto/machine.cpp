@@ -14,6 +14,9 @@
 #include <QDateTime>
 #include <QUuid>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace matrix::crypto {
 namespace {
 
@@ -34,6 +37,21 @@ std::optional<std::string> verifiedOneTimeKey(const nlohmann::json& claimed, con
             return key->toStdString();
     }
     return std::nullopt;
+}
+
+// The homeserver's count of our one-time keys in `counts`. The count steers how many keys are made,
+// so a wrong one must not: a missing or negative count means none left, a count above what the account
+// can hold means full.
+int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
+{
+    const auto count = counts.find(OwnDevice::oneTimeKeyAlgorithm);
+    if (count == counts.end())
+        return 0;
+    if (count->is_number_unsigned())
+        return int(std::min<std::uint64_t>(count->get<std::uint64_t>(), capacity));
+    if (count->is_number_integer())
+        return int(std::clamp<std::int64_t>(count->get<std::int64_t>(), 0, std::int64_t(capacity)));
+    return 0;
 }
 
 } // namespace
@@ -89,9 +107,7 @@ QCoro::Task<void> Machine::publishKeys_(bool withDeviceKeys)
     requireAlive_(alive);
     device_.account().markKeysAsPublished();
     device_.save(store_);
-    const auto counts = detail::objectAt(answer, "one_time_key_counts");
-    const auto count = counts.find(OwnDevice::oneTimeKeyAlgorithm);
-    uploadedKeys_ = count != counts.end() && count->is_number_integer() ? count->get<int>() : 0;
+    uploadedKeys_ = oneTimeKeyCount(detail::objectAt(answer, "one_time_key_counts"), device_.account().maxOneTimeKeys());
     fallbackKeyNeeded_ = false;
 }
 
@@ -110,10 +126,8 @@ void Machine::processSyncExtras(const detail::SyncExtras& extras)
         }
     }
     // A response without counts says nothing; within the counts a missing algorithm means none left.
-    if (!extras.oneTimeKeyCounts.empty()) {
-        const auto count = extras.oneTimeKeyCounts.find(OwnDevice::oneTimeKeyAlgorithm);
-        uploadedKeys_ = count != extras.oneTimeKeyCounts.end() && count->is_number_integer() ? count->get<int>() : 0;
-    }
+    if (!extras.oneTimeKeyCounts.empty())
+        uploadedKeys_ = oneTimeKeyCount(extras.oneTimeKeyCounts, device_.account().maxOneTimeKeys());
     if (extras.unusedFallbackKeyTypes && !extras.unusedFallbackKeyTypes->contains(OwnDevice::oneTimeKeyAlgorithm))
         fallbackKeyNeeded_ = true;
 }
