@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #endif
 
+#include <QEvent>
+
 #include <gtest/gtest.h>
 
 // Test binaries need a Qt application object for the event loop, networking and processes; binaries
@@ -19,5 +21,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
 #endif
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // The program's loop runs on after any one piece of work; here the process would end with the
+    // releases a test left queued (deleteLater, queued deletions of a bridge run) never carried out,
+    // which LeakSanitizer rightly counts as leaks. A release may queue the next, so a few rounds.
+    for (int round = 0; round < 8; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return status;
 }
