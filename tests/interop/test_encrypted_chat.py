@@ -122,8 +122,7 @@ def test_bridge_creates_the_encrypted_chat_when_none_exists(server, ollama, laun
             ai, _ = encrypted_bridge(server, launch, owner)
             await owner.sync_until(lambda: owner.client.invited_rooms)
             room = next(iter(owner.client.invited_rooms))
-            outcome.update(ai=ai, room=room, members=server.control("GET", f"/rooms/{room}")["members"],
-                           direct=direct_chats(server, ai["user_id"]))
+            outcome.update(ai=ai, room=room, members=server.control("GET", f"/rooms/{room}")["members"])
             assert await owner.join_invitation() == room
             await owner.send(room, "Wer hat diesen Chat angelegt?")
             outcome["answers"] = await owner.receive(ai["user_id"], room, 1)
@@ -133,7 +132,9 @@ def test_bridge_creates_the_encrypted_chat_when_none_exists(server, ollama, laun
     assert encryption_of(server, room) == "m.megolm.v1.aes-sha2"
     assert outcome["members"][ai["user_id"]] == "join"
     assert outcome["members"][f"@{owner_name}:localhost"] == "invite"
-    assert room in outcome["direct"][f"@{owner_name}:localhost"]
+    # The bridge records the chat in m.direct after creating it; the invitation can be seen first.
+    wait_for(lambda: room in direct_chats(server, ai["user_id"]).get(f"@{owner_name}:localhost", []),
+             "the chat in the AI account's m.direct")
     assert ollama.prompts == ["Wer hat diesen Chat angelegt?"]  # the bridge decrypted the owner
     assert [m.body for m in outcome["answers"]] == ["Echo: Wer hat diesen Chat angelegt?"]  # and the owner it
 
