@@ -58,10 +58,12 @@ QByteArray loginBody(const QString& username, const QString& password, const std
     return QByteArray::fromStdString(body.dump());
 }
 
-// The server's own "error" text when the body carries one, else `fallback`.
+// The server's own "error" text when the body carries one with something to read, else `fallback`:
+// the user is shown this message alone.
 QString serverErrorOr(const QString& body, const QString& fallback)
 {
-    return stringMember(tryJson(body), "error").value_or(fallback);
+    const std::optional<QString> text = stringMember(tryJson(body), "error");
+    return text && !text->trimmed().isEmpty() ? *text : fallback;
 }
 
 } // namespace
