@@ -1,4 +1,5 @@
-"""End-to-end encryption endpoints: keys upload, query and claim, and to-device messages."""
+"""End-to-end encryption endpoints: keys upload, query and claim, cross-signing keys and signatures,
+and to-device messages."""
 from typing import Callable
 
 from .errors import MatrixError
@@ -27,7 +28,27 @@ async def upload(call: Call) -> dict:
 async def query(call: Call) -> dict:
     requested = _per_user(await call.body(), "device_keys",
                           lambda entry: isinstance(entry, list) and all(isinstance(item, str) for item in entry))
-    return {"device_keys": call.hs.keys.query(requested), "failures": {}}
+    return {**call.hs.keys.query(requested, call.user_id), "failures": {}}
+
+
+@routes.post("/keys/device_signing/upload")
+async def upload_cross_signing_keys(call: Call) -> dict:
+    """As Synapse since Matrix 1.11: setting cross-signing up needs no user-interactive authentication,
+    replacing a key does, and uploading the stored keys again is a harmless repetition."""
+    hs, body = call.hs, await call.body()
+    cross_signing = hs.keys.cross_signing
+    differs = cross_signing.differs(call.user_id, body)
+    replaces = differs and cross_signing.key(call.user_id, "master") is not None
+    if replaces or hs.cross_signing_auth_always:
+        hs.interactive_auth(call.session, "keys/device_signing/upload", body.get("auth"))
+    if differs:
+        hs.keys.upload_cross_signing(call.user_id, body)
+    return {}
+
+
+@routes.post("/keys/signatures/upload")
+async def upload_signatures(call: Call) -> dict:
+    return {"failures": call.hs.keys.upload_signatures(call.user_id, await call.body())}
 
 
 @routes.post("/keys/claim")

@@ -1,5 +1,5 @@
 """The /_test/ control API, present only in test mode: users, the request log, faults,
-token revocation and a read-only view of the server's state."""
+token revocation, the cross-signing authentication switch and a read-only view of the server's state."""
 import binascii
 
 from aiohttp import web
@@ -59,6 +59,7 @@ def control_routes(hs: Homeserver, log: RequestLog, faults: FaultInjector) -> we
                                   for algorithm, (key_id, key, used)
                                   in hs.keys.fallback.get((user.user_id, device_id), {}).items()},
             } for device_id, name in user.devices.items()},
+            "cross_signing_keys": hs.keys.cross_signing.keys.get(user.user_id, {}),
             "rooms": {room_id: room.membership(user.user_id) for room_id, room in hs.rooms.items()
                       if room.membership(user.user_id) is not None},
             "account_data": {event_type: content for (room_id, event_type), (_, content) in data.items()
@@ -106,6 +107,14 @@ def control_routes(hs: Homeserver, log: RequestLog, faults: FaultInjector) -> we
         if not isinstance(token, str) or not hs.revoke(token):
             raise not_found("No such access token")
         return json_response({})
+
+    @routes.post(CONTROL_PREFIX + "/cross_signing/auth")
+    async def cross_signing_auth(request: web.Request) -> web.Response:
+        always = (await json_object(request)).get("always")
+        if not isinstance(always, bool):
+            raise bad_param("always must be true or false")
+        hs.cross_signing_auth_always = always
+        return json_response({"always": always})
 
     return routes
 

@@ -23,3 +23,14 @@ def not_found(error: str) -> MatrixError:
 
 def bad_param(error: str) -> MatrixError:
     return MatrixError(400, "M_INVALID_PARAM", error)
+
+
+class AuthRequired(MatrixError):
+    """The 401 of user-interactive authentication: the flows to follow instead of a plain error."""
+
+    def __init__(self, challenge: dict):
+        super().__init__(401, challenge.get("errcode", ""), challenge.get("error", "User-interactive authentication required"))
+        self.challenge = challenge
+
+    def body(self) -> dict:
+        return self.challenge

@@ -1,7 +1,8 @@
 """End-to-end encryption material as a server keeps it: device keys, one-time and fallback keys,
-to-device inboxes and the log of device-list changes."""
+cross-signing keys and signatures, to-device inboxes and the log of device-list changes."""
 from collections import defaultdict
 
+from .cross_signing import CrossSigning
 from .errors import bad_param
 from .stream import Stream
 
@@ -24,6 +25,16 @@ class KeyStore:
         self.fallback: dict[Device, dict[str, list]] = defaultdict(dict)  # algorithm → [key id, key, used]
         self._inboxes: dict[Device, list[tuple[int, dict]]] = defaultdict(list)
         self._changes: list[tuple[int, str]] = []
+        self._set_up_cross_signing()
+
+    def _set_up_cross_signing(self) -> None:
+        self.cross_signing = CrossSigning()
+        # Changes only one user is told of, as Synapse's signature stream: (position, told user, changed user)
+        self._private_changes: list[tuple[int, str, str]] = []
+
+    def __setstate__(self, state: dict) -> None:
+        self._set_up_cross_signing()  # a state file from before cross-signing has none of it
+        self.__dict__.update(state)
 
     # --- keys/upload ------------------------------------------------------------------------------
 
@@ -67,14 +78,19 @@ class KeyStore:
 
     # --- keys/query and keys/claim ------------------------------------------------------------------
 
-    def query(self, requested: dict[str, list[str]]) -> dict:
+    def query(self, requested: dict[str, list[str]], requester: str) -> dict:
         """An empty device list asks for all of the user's devices."""
-        answer = {}
+        device_keys = {}
         for user_id, device_ids in requested.items():
-            known = self.device_keys.get(user_id, {})
-            answer[user_id] = {device_id: keys for device_id, keys in known.items()
-                               if not device_ids or device_id in device_ids}
-        return answer
+            known = self.signed_devices(user_id)
+            device_keys[user_id] = {device_id: keys for device_id, keys in known.items()
+                                    if not device_ids or device_id in device_ids}
+        return {"device_keys": device_keys, **self.cross_signing.query(requested, requester)}
+
+    def signed_devices(self, user_id: str) -> dict[str, dict]:
+        """The user's device keys with the signatures the user made later (by the self-signing key)."""
+        return {device_id: self.cross_signing.with_signatures(keys, (user_id, device_id), user_id)
+                for device_id, keys in self.device_keys.get(user_id, {}).items()}
 
     def claim(self, requested: dict[str, dict[str, str]]) -> dict:
         answer: dict[str, dict] = {}
@@ -96,6 +112,33 @@ class KeyStore:
             return None
         fallback[2] = True
         return fallback[0], fallback[1]
+
+    # --- cross-signing ---------------------------------------------------------------------------------
+
+    def upload_cross_signing(self, user_id: str, body: dict) -> None:
+        stored = self.cross_signing.upload(user_id, body)
+        # Like Synapse: new master and self-signing keys concern everyone who shares a room with the user,
+        # a new user-signing key only the user.
+        if stored & {"master", "self_signing"}:
+            self.device_list_changed(user_id)
+        if "user_signing" in stored:
+            self._private_changes.append((self._stream.advance(), user_id, user_id))
+
+    def upload_signatures(self, signer: str, body: dict) -> dict:
+        if not all(isinstance(objects, dict) and all(isinstance(obj, dict) for obj in objects.values())
+                   for objects in body.values()):
+            raise bad_param("Invalid parameter")
+        failures: dict[str, dict] = {}
+        own = self.cross_signing.own_signatures(signer, body.get(signer, {}), self.signed_devices(signer), failures)
+        others = self.cross_signing.others_signatures(
+            signer, {user_id: objects for user_id, objects in body.items() if user_id != signer}, failures)
+        self.cross_signing.keep(signer, own + others)
+        if own:
+            self.device_list_changed(signer)
+        # Whom a user has signed is the signer's business alone.
+        for target in sorted({signed[0] for signed, _, _ in others}):
+            self._private_changes.append((self._stream.advance(), signer, target))
+        return failures
 
     # --- to-device messages -------------------------------------------------------------------------
 
@@ -126,9 +169,13 @@ class KeyStore:
     def users_changed_since(self, pos: int) -> set[str]:
         return {user_id for change_pos, user_id in self._changes if change_pos > pos}
 
+    def private_changes_since(self, told: str, pos: int) -> set[str]:
+        return {user_id for change_pos, to, user_id in self._private_changes if to == told and change_pos > pos}
+
     def remove_device(self, device: Device) -> None:
         user_id, device_id = device
         self.device_keys.get(user_id, {}).pop(device_id, None)
+        self.cross_signing.forget(device)
         for table in (self.one_time, self.fallback, self._inboxes):
             table.pop(device, None)
         self.device_list_changed(user_id)

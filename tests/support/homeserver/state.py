@@ -8,7 +8,7 @@ from collections import defaultdict
 from dataclasses import dataclass, field
 
 from . import totp
-from .errors import MatrixError, bad_param, forbidden, not_found
+from .errors import AuthRequired, MatrixError, bad_param, forbidden, not_found
 from .keys import KeyStore
 from .rooms import MEMBER, SHARING, Room, default_power_levels
 from .stream import Stream
@@ -26,6 +26,8 @@ PRESETS = {
 }
 LOCALPART = re.compile(r"[a-z0-9._=/-]+")
 AI_SUFFIX = "-ai"
+PASSWORD_LOGIN = "m.login.password"
+AUTH_FLOWS = [{"stages": [PASSWORD_LOGIN]}]
 
 
 @dataclass
@@ -54,6 +56,13 @@ class Session:
         return self.user_id, self.device_id
 
 
+@dataclass
+class AuthSession:
+    """One user-interactive authentication: for which operation, and who has proven their password in it."""
+    operation: str
+    authenticated: str | None = None
+
+
 def _random(alphabet: str, length: int) -> str:
     return "".join(secrets.choice(alphabet) for _ in range(length))
 
@@ -72,6 +81,17 @@ class Homeserver:
         self.forgotten: dict[str, dict[str, int]] = defaultdict(dict)  # user → room → position of the forget
         self.filters: dict[str, list[dict]] = defaultdict(list)
         self._transactions: dict[tuple, str] = {}
+        self._set_up_auth()
+
+    def _set_up_auth(self) -> None:
+        self.auth_sessions: dict[str, AuthSession] = {}
+        # Test switch: cross-signing uploads need user-interactive authentication even when Synapse would
+        # let them through (the first upload, the same keys again), as Synapse did before Matrix 1.11.
+        self.cross_signing_auth_always = False
+
+    def __setstate__(self, state: dict) -> None:
+        self._set_up_auth()  # a state file from before these existed has none of them
+        self.__dict__.update(state)
 
     # --- accounts -----------------------------------------------------------------------------------
 
@@ -96,8 +116,19 @@ class Homeserver:
         return user
 
     def login(self, body: dict) -> Session:
-        if body.get("type") != "m.login.password":
+        if body.get("type") != PASSWORD_LOGIN:
             raise MatrixError(400, "M_UNKNOWN", "Only m.login.password is supported")
+        user = self.check_password(body)
+        if user.totp_secret is not None:
+            code = body.get("totp_code")
+            if code is None:
+                raise MatrixError(401, "M_TOTP_REQUIRED", "A TOTP code is required for this account")
+            if not isinstance(code, str) or not totp.verify(user.totp_secret, code):
+                raise MatrixError(401, "M_TOTP_INVALID", "Invalid TOTP code")
+        return self.open_session(user.user_id, body.get("device_id"), body.get("initial_device_display_name"))
+
+    def check_password(self, body: dict) -> User:
+        """The user an m.login.password object names, if the password is theirs."""
         identifier = body.get("identifier")
         if identifier is None:
             name = body.get("user")  # the form before identifiers existed
@@ -111,13 +142,41 @@ class Homeserver:
         user = self.users.get(self.user_id_for(name))
         if user is None or user.password is None or not hmac.compare_digest(user.password.encode(), password.encode()):
             raise forbidden("Invalid username or password")
-        if user.totp_secret is not None:
-            code = body.get("totp_code")
-            if code is None:
-                raise MatrixError(401, "M_TOTP_REQUIRED", "A TOTP code is required for this account")
-            if not isinstance(code, str) or not totp.verify(user.totp_secret, code):
-                raise MatrixError(401, "M_TOTP_INVALID", "Invalid TOTP code")
-        return self.open_session(user.user_id, body.get("device_id"), body.get("initial_device_display_name"))
+        return user
+
+    def interactive_auth(self, session: Session, operation: str, auth) -> None:
+        """Returns when `auth` proves the caller's password, in this request or earlier in the same
+        authentication session; otherwise raises the 401 that starts or continues the exchange. Like
+        Synapse: no `session` starts a new one, a wrong password is a 401 with the error merged in."""
+        if auth is None:
+            auth = {}
+        if not isinstance(auth, dict):
+            raise MatrixError(400, "M_BAD_JSON", "auth must be an object")
+        session_id = auth.get("session")
+        if session_id is None:
+            session_id = secrets.token_urlsafe(18)
+            self.auth_sessions[session_id] = AuthSession(operation)
+        elif not isinstance(session_id, str) or session_id not in self.auth_sessions:
+            raise MatrixError(400, "M_UNKNOWN", f"Unknown session ID: {session_id}")
+        pending = self.auth_sessions[session_id]
+        if pending.operation != operation:
+            raise forbidden("Requested operation has changed during the UI authentication session.")
+
+        challenge = {"session": session_id, "flows": AUTH_FLOWS, "params": {}}
+        if "type" in auth:
+            if auth["type"] != PASSWORD_LOGIN:
+                raise MatrixError(400, "M_UNKNOWN", f"Unknown login type {auth['type']}")
+            try:
+                pending.authenticated = self.check_password(auth).user_id
+            except MatrixError as error:
+                if error.status != 403:
+                    raise
+                challenge.update(errcode=error.errcode, error=error.error)
+            challenge["completed"] = [PASSWORD_LOGIN] if pending.authenticated else []
+        if pending.authenticated is None:
+            raise AuthRequired(challenge)
+        if pending.authenticated != session.user_id:
+            raise forbidden("Invalid auth")
 
     def open_session(self, user_id: str, device_id: str | None = None, device_name: str | None = None) -> Session:
         """A new access token on the given device, or on a new device."""

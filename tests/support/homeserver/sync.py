@@ -140,6 +140,7 @@ def _device_lists(hs: Homeserver, user_id: str, since: int | None) -> dict:
     if since is None:
         return {"changed": [], "left": []}
     changed = {other for other in hs.keys.users_changed_since(since) if hs.shares_room(user_id, other)}
+    changed |= hs.keys.private_changes_since(user_id, since)  # own user-signing key, users one has signed
     left = set()
 
     def note(other: str, arrived: bool) -> None:

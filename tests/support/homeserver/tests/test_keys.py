@@ -35,7 +35,7 @@ def test_device_keys_are_served_exactly_as_uploaded(server, alice, bob):
     assert answer == {"one_time_key_counts": {"signed_curve25519": 0}}
     query = bob.ok("POST", "/keys/query", {"device_keys": {alice.user_id: [], "@nobody:localhost": []}})
     assert query == {"device_keys": {alice.user_id: {alice.device_id: keys}, "@nobody:localhost": {}},
-                     "failures": {}}
+                     "master_keys": {}, "self_signing_keys": {}, "user_signing_keys": {}, "failures": {}}
     assert server.control("GET", f"/users/{alice.user_id}")["devices"][alice.device_id]["device_keys"] == keys
 
 

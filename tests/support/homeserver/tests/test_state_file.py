@@ -5,7 +5,11 @@ import stat
 
 import pytest
 
+from homeserver import persistence
+from homeserver.state import Homeserver
 from homeserver.testing import MatrixUser, start, stop
+
+from .owner_helper import cross_signing as cs
 
 DEVICE_KEYS = {"algorithms": ["m.olm.v1.curve25519-aes-sha2"], "keys": {"curve25519:DEV": "abc"}, "signatures": {}}
 
@@ -16,12 +20,17 @@ def first_run(state_file) -> dict:
     process, running = start("--state-file", str(state_file))
     running.create_user("dora", "pw")
     dora = running.login("dora", "pw")
-    dora.ok("POST", "/keys/upload", {"device_keys": {**DEVICE_KEYS, "user_id": dora.user_id,
-                                                     "device_id": dora.device_id}})
+    device_keys = {**DEVICE_KEYS, "user_id": dora.user_id, "device_id": dora.device_id}
+    dora.ok("POST", "/keys/upload", {"device_keys": device_keys})
+    cross_signing = cs.CrossSigningKeys()
+    dora.ok("POST", "/keys/device_signing/upload", cross_signing.keys_for_upload(dora.user_id))
+    signed = cross_signing.sign_device(device_keys)
+    assert dora.ok("POST", "/keys/signatures/upload", cs.signatures_body(signed))["failures"] == {}
     room = dora.create_room(name="Werkstatt")
     event_id = dora.send_text(room, "vor dem Neustart")
     since = dora.sync()["next_batch"]
-    return {"process": process, "dora": dora, "room": room, "event_id": event_id, "since": since}
+    return {"process": process, "dora": dora, "room": room, "event_id": event_id, "since": since,
+            "cross_signing": cross_signing, "signed_device": signed}
 
 
 @pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL], ids=["shutdown", "killed"])
@@ -40,8 +49,13 @@ def test_second_run_takes_up_the_saved_state(tmp_path, ending):
         assert dora.ok("GET", "/joined_rooms")["joined_rooms"] == [first["room"]]
         events = running.control("GET", f"/rooms/{first['room']}")["events"]
         assert [e["content"]["body"] for e in events if e["event_id"] == first["event_id"]] == ["vor dem Neustart"]
-        queried = dora.ok("POST", "/keys/query", {"device_keys": {dora.user_id: []}})["device_keys"]
-        assert queried[dora.user_id][dora.device_id]["keys"] == DEVICE_KEYS["keys"]
+        queried = dora.ok("POST", "/keys/query", {"device_keys": {dora.user_id: []}})
+        assert queried["device_keys"][dora.user_id][dora.device_id] == first["signed_device"]
+        assert queried["user_signing_keys"][dora.user_id] == first["cross_signing"].key_object(dora.user_id, "user_signing")
+        assert cs.master_key_of(queried, dora.user_id) == cs.public_key(first["cross_signing"].master)
+        # Still set up: other keys now need the password.
+        other = cs.CrossSigningKeys().keys_for_upload(dora.user_id)
+        assert dora.call("POST", "/keys/device_signing/upload", other).status == 401
 
         # The stream goes on from where it was: an old sync token sees only what is new.
         later = dora.send_text(first["room"], "nach dem Neustart")
@@ -58,3 +72,23 @@ def test_unreadable_state_file_stops_the_start_and_is_kept(tmp_path):
         start("--state-file", str(state_file))
     assert state_file.read_bytes() == b"not a saved state"
 
+
+
+def test_a_state_file_from_before_cross_signing_is_taken_up(tmp_path):
+    state_file = tmp_path / "state.pickle"
+    old = Homeserver("localhost")
+    old.create_user("erna", "pw")
+    for holder, names in ((old, ("auth_sessions", "cross_signing_auth_always")),
+                          (old.keys, ("cross_signing", "_private_changes"))):
+        for name in names:
+            delattr(holder, name)  # what a state file of an earlier version lacks
+    persistence.save(old, state_file)
+
+    process, running = start("--state-file", str(state_file))
+    try:
+        erna = running.login("erna", "pw")
+        erna.ok("POST", "/keys/device_signing/upload", cs.CrossSigningKeys().keys_for_upload(erna.user_id))
+        assert cs.master_key_of(erna.ok("POST", "/keys/query", {"device_keys": {erna.user_id: []}}), erna.user_id)
+        erna.sync(since=erna.sync()["next_batch"])
+    finally:
+        stop(process)
