@@ -10,10 +10,10 @@ NAME = "interop_cross_signing"
 
 def _load():
     if NAME not in sys.modules:
-        spec = importlib.util.spec_from_file_location(NAME, PATH)
-        module = importlib.util.module_from_spec(spec)
+        location = importlib.util.spec_from_file_location(NAME, PATH)
+        module = importlib.util.module_from_spec(location)
         sys.modules[NAME] = module  # dataclasses look their module up there
-        spec.loader.exec_module(module)
+        location.loader.exec_module(module)
     return sys.modules[NAME]
 
 
