@@ -1,21 +1,22 @@
 """The bridge in an end-to-end-encrypted direct chat with its owner, who uses matrix-nio: both sides
-decrypt each other, across a restart, on two owner devices, after a chat reset; without encryption
-nothing is ever sent in plaintext; the bridge's store file holds no secret in the clear."""
-import asyncio
+decrypt each other, across a restart, on two owner devices, after a chat reset; a bridge without
+encryption neither takes nor sends anything in the encrypted chat; the bridge's store file holds no
+secret in the clear."""
 import base64
 import json
-from contextlib import asynccontextmanager
+import time
 from urllib.parse import unquote
 
 from nio import MegolmEvent
 
+from encrypted_chat import (ENCRYPTED, PLAINTEXT_DROPPED, chat_with_joined_bridge, encrypted_bridge, owner_device,
+                            requests_of, room_events, run, stderr_line)
 from homeserver.testing import MatrixUser
-from owner import OwnerDevice
 from peers import provision, wait_for
 
-ENCRYPTED = "Ende-zu-Ende verschlüsselt"
-SCENARIO_BOUND_S = 120
 STORE_FILE = "zelvo_bridge_sync.db"
+# How long a message the bridge dropped is given to show up anyway at the backend or in the room.
+SETTLE_S = 2.0
 
 LONG_MARKDOWN = "\n".join(
     ["# Bericht über die Brücke", "", "Einleitung mit **fettem** und *kursivem* Text.", "",
@@ -26,43 +27,6 @@ LONG_MARKDOWN = "\n".join(
     + [f"| Teil {n} | gut | keine Auffälligkeiten bei Messung {n} |" for n in range(1, 41)])
 
 
-def run(scenario) -> None:
-    asyncio.run(asyncio.wait_for(scenario, SCENARIO_BOUND_S))
-
-
-@asynccontextmanager
-async def owner_device(server, username: str, store_dir, session: tuple | None = None):
-    """The owner's nio device, logged in (or taking up `session` from its store), closed at the end."""
-    device = OwnerDevice(server, username, store_dir)
-    try:
-        if session:
-            device.restore(*session)
-        else:
-            await device.login()
-        yield device
-    finally:
-        await device.close()
-
-
-def encrypted_bridge(server, launch, owner: OwnerDevice, **options):
-    """A new AI account of the owner's, and the bridge on it, running with encryption."""
-    ai = provision(server, owner.token)
-    bridge = launch(ai, owner.user_id, **options)
-    assert bridge.wait_running() == ENCRYPTED
-    return ai, bridge
-
-
-async def chat_with_joined_bridge(owner: OwnerDevice, ai_user: str) -> str:
-    """The owner's new encrypted direct chat, once the bridge has joined it."""
-    room = await owner.create_direct_chat(ai_user)
-    await owner.sync_until(lambda: owner.membership(room, ai_user) == "join")
-    return room
-
-
-def room_events(server, room: str) -> list[dict]:
-    return server.control("GET", f"/rooms/{room}")["events"]
-
-
 def direct_chats(server, user: str) -> dict:
     return server.control("GET", f"/users/{user}")["account_data"].get("m.direct", {})
 
@@ -70,12 +34,6 @@ def direct_chats(server, user: str) -> dict:
 def encryption_of(server, room: str) -> str | None:
     states = [e for e in room_events(server, room) if e["type"] == "m.room.encryption"]
     return states[-1]["content"]["algorithm"] if states else None
-
-
-def requests_of(server, token: str) -> list[dict]:
-    bearer = f"Bearer {token}"
-    return [entry for entry in server.requests()
-            if any(name.lower() == "authorization" and value == bearer for name, value in entry["headers"])]
 
 
 def device_keys(server, asking_token: str, user: str) -> dict:
@@ -230,20 +188,20 @@ def test_without_encryption_nothing_reaches_the_encrypted_chat(server, ollama, l
             room = await chat_with_joined_bridge(owner, ai["user_id"])
             seen["room"] = room
             await owner.send(room, "Geheim")
-            # The same owner writes plaintext into that room past nio's encryption: the bridge takes it,
-            # the backend answers, and the bridge must still refuse to answer in plaintext.
+            # The same owner writes plaintext into that room past nio's encryption. Anyone with the server
+            # or a member's token could have sent it, so even a bridge that cannot decrypt must not take it.
             plain = MatrixUser(server, owner.user_id, owner.token, owner.client.device_id)
-            plain.send_text(room, "Klartext")
+            seen["plaintext event"] = plain.send_text(room, "Klartext")
 
     run(scenario())
     bridge, room, ai = seen["bridge"], seen["room"], seen["ai"]
     assert seen["status"] == "⚠️ unverschlüsselt"
-    wait_for(lambda: "Klartext" in ollama.prompts, "the plaintext message to reach the backend")
-    bridge.stderr.wait(lambda line: line.startswith("ZELVO-SEND fehlgeschlagen: "), "the refused send")
-    assert ollama.prompts == ["Klartext"]  # the encrypted message was never answered
+    # "Klartext" came after "Geheim": once it is dropped, the bridge has gone past both.
+    stderr_line(bridge, PLAINTEXT_DROPPED, seen["plaintext event"])
+    time.sleep(SETTLE_S)
+    assert ollama.prompts == []
     puts = [unquote(entry["path"]) for entry in requests_of(server, ai["access_token"]) if entry["method"] == "PUT"]
-    assert [path for path in puts if f"/rooms/{room}/typing/" in path]  # the bridge did work on that message
-    assert not [path for path in puts if f"/rooms/{room}/send/" in path]
+    assert not [path for path in puts if f"/rooms/{room}/" in path]  # neither typing nor a message
     assert not [e for e in room_events(server, room) if e["sender"] == ai["user_id"] and "state_key" not in e]
 
 
