@@ -13,9 +13,10 @@ nlohmann::json sampleMessage()
 
 void shareRoomKey(BenchDevice& from, BenchDevice& to, crypto::OutboundSessions::Current& current)
 {
+    to.knows(from);
     const std::optional<crypto::OlmPayload> key =
         to.olm.receive(from.sendTo(to, "m.room_key", from.outbound.roomKey(current)));
-    if (!key || !to.roomKeys.addRoomKey(key->payload["content"], key->senderKey, key->senderEd25519))
+    if (!key || !to.roomKeys.addRoomKey(key->payload["content"], from.published()))
         throw std::logic_error("room key did not arrive");
     crypto::OutboundSessions::markSharedWith(current, to.device.userId(), to.device.deviceId());
     from.outbound.save(current);

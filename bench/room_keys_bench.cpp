@@ -29,7 +29,7 @@ void BM_RoomKeysDecryptNew(benchmark::State& state)
         }
         Store::Transaction transaction(*bob.store);
         for (std::size_t i = 0; i < perSync; ++i) {
-            const std::optional<Event> plain = bob.roomKeys.decrypt(events[next++]);
+            const std::optional<Event> plain = bob.roomKeys.decrypt(events[next++]).event;
             if (!plain)
                 state.SkipWithError("message did not decrypt");
             benchmark::DoNotOptimize(plain);
@@ -47,10 +47,10 @@ void BM_RoomKeysDecryptSeen(benchmark::State& state)
     BenchDevice alice(dir.path(), "@alice:localhost", "ALICEDEV");
     BenchDevice bob(dir.path(), "@bob:localhost", "BOBDEV");
     const Event event = IncomingMessages(alice, bob).nextSession().at(50);
-    if (!bob.roomKeys.decrypt(event))
+    if (!bob.roomKeys.decrypt(event).event)
         state.SkipWithError("message did not decrypt");
     for (auto _ : state) {
-        const std::optional<Event> plain = bob.roomKeys.decrypt(event);
+        const std::optional<Event> plain = bob.roomKeys.decrypt(event).event;
         if (!plain)
             state.SkipWithError("message did not decrypt");
         benchmark::DoNotOptimize(plain);

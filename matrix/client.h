@@ -100,8 +100,12 @@ public:
     QCoro::Task<QStringList> joinedAndInvitedMembers(const QString& roomId);
     // Refreshes the device keys of `userIds` from the homeserver (keys/query) and tracks them.
     QCoro::Task<void> updateUserDeviceKeys(const QStringList& userIds);
-    // The device keys known for these users (own devices included when listed).
+    // The trusted devices known for these users (own devices included when listed).
     QList<DeviceIdentity> knownDevices(const QStringList& userIds) const;
+    // Whether `userId`'s cross-signing identity is no longer the one first seen: none of that user's
+    // devices gets or gives room keys until acceptNewIdentity.
+    bool identityChanged(const QString& userId) const;
+    void acceptNewIdentity(const QString& userId);
 
     // Sends `text` as one m.text message: "body" unchanged; "format"/"formatted_body" when the Markdown
     // rendering differs from the text; "m.mentions" for user IDs (other than our own) and "@room".

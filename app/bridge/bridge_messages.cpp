@@ -47,6 +47,8 @@ void BridgeService::onEvent_(const matrix::Event& event)
         return;
     if (!settings_->parentUserId || event.sender != *settings_->parentUserId)
         return;
+    if (!ownerIdentityTrusted_())
+        return;
     if (!isTextMessage(event))
         return;
     if (event.originServerTs < run.startedAt.toMSecsSinceEpoch())

@@ -169,6 +169,7 @@ void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
     });
     // Both passes start without waiting for each other or for an earlier sync's passes.
     run->syncSub.onEvent = connect(client, &matrix::Client::synced, this, [this] {
+        ownerIdentityTrusted_();
         acceptInvites_();
         ensureOwnerDirectChat_();
     });
@@ -189,6 +190,33 @@ QCoro::Task<void> BridgeService::release_(std::shared_ptr<Run> run)
         co_await run->client->dispose();
     } catch (...) {
     }
+}
+
+const QString BridgeService::identityChangedText =
+    QStringLiteral("Die Sicherheitsidentität deines Kontos hat sich geändert — die Brücke antwortet nicht mehr. "
+                   "Warst du das selbst (neue Sicherheitsschlüssel), bestätige die neue Identität hier; sonst "
+                   "melde dich ab und ändere dein Passwort.");
+
+bool BridgeService::ownerIdentityChanged() const
+{
+    return run_ && settings_ && settings_->parentUserId && run_->client->identityChanged(*settings_->parentUserId);
+}
+
+bool BridgeService::ownerIdentityTrusted_()
+{
+    if (!ownerIdentityChanged())
+        return true;
+    if (current_.state != BridgeState::error || current_.detail != identityChangedText)
+        emit_({BridgeState::error, identityChangedText, std::nullopt});
+    return false;
+}
+
+void BridgeService::trustNewOwnerIdentity()
+{
+    if (!ownerIdentityChanged())
+        return;
+    run_->client->acceptNewIdentity(*settings_->parentUserId);
+    emit_({BridgeState::running, QStringLiteral("Ende-zu-Ende verschlüsselt"), QDateTime::currentDateTime()});
 }
 
 // Listeners hear of a status on the next turn of the loop, never inside the step that emitted it.

@@ -53,6 +53,13 @@ public:
     // Keeps a reference to `settings`: later edits of the owner or the backend kind reach the run.
     QCoro::Task<void> start(BridgeSettings& settings);
     QCoro::Task<void> stop();
+    // Whether the owner's cross-signing identity is no longer the one the bridge first saw: it then
+    // answers nothing and shares no room key until trustNewOwnerIdentity.
+    bool ownerIdentityChanged() const;
+    // Trusts the owner's current identity in place of the first one, and answers again.
+    void trustNewOwnerIdentity();
+    static const QString identityChangedText;
+
     // Leaves and forgets every direct chat with the owner and creates a new one. Throws StateError
     // when the bridge has no client or no owner, and the failure of the chat's creation.
     QCoro::Task<void> resetOwnerChat();
@@ -78,6 +85,8 @@ private:
     QCoro::Task<void> ensureRoomName_(RunRef ref, QString roomId, QString name);
 
     void onEvent_(const matrix::Event& event);
+    // False, with the error status set once, while the owner's identity is not the trusted one.
+    bool ownerIdentityTrusted_();
     QCoro::Task<void> dispatch_(QString roomId, QString text);
     QCoro::Task<void> reply_(RunRef ref, QString roomId, QString text);
     static QCoro::Task<void> prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId);

@@ -2,6 +2,7 @@
 
 #include "bridge/bridge_service.h"
 #include "settings/bridge_settings.h"
+#include "ui/identity_change_notice.h"
 #include "ui/status_card.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -32,6 +33,7 @@ void SettingsWindow::buildDashboard_(QVBoxLayout* column)
     column->addLayout(header);
 
     column->addWidget(new StatusCard(*dependencies_.bridge));
+    column->addWidget(new IdentityChangeNotice(*dependencies_.bridge));
 
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch(1);

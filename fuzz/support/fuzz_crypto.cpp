@@ -56,7 +56,9 @@ std::unique_ptr<CryptoWorld> makeWorld()
     store.trackUsers({peerUser});
     store.saveDeviceKeys(peerUser, {world->peer});
     store.markUserCurrent(peerUser);
-    if (!matrix::crypto::RoomKeys(store).addRoomKey(world->roomKey, world->peerCurve25519, world->peerEd25519))
+    const matrix::crypto::OwnDevice device(matrix::crypto::Account::fromPickle(world->accountPickle), world->userId,
+                                           world->deviceId);
+    if (!matrix::crypto::RoomKeys(store, device).addRoomKey(world->roomKey, world->peer))
         broken("the fixture's room key does not make a session");
     return world;
 }

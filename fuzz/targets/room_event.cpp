@@ -12,6 +12,8 @@
 #include "fuzz_support.h"
 
 #include "matrix/event.h"
+#include "matrix/crypto/olm_account.h"
+#include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
 #include "matrix/json/bounded_json.h"
 
@@ -29,11 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zelvo::fuzz::CryptoWorld& world = zelvo::fuzz::cryptoWorld();
     const std::string_view input = zelvo::fuzz::textOf(data, size);
     matrix::Store::Transaction run(*world.store); // never committed
-    matrix::crypto::RoomKeys roomKeys(*world.store);
+    const matrix::crypto::OwnDevice device(matrix::crypto::Account::fromPickle(world.accountPickle), world.userId,
+                                           world.deviceId);
+    matrix::crypto::RoomKeys roomKeys(*world.store, device);
 
     if (!input.empty() && input[0] == 'K') {
         const nlohmann::json content = matrix::parseJson(input.substr(1), nullptr, matrix::DeepJson::prune);
-        roomKeys.addRoomKey(content, world.peerCurve25519, world.peerEd25519);
+        roomKeys.addRoomKey(content, world.peer);
         return 0;
     }
     const nlohmann::json json = !input.empty() && input[0] == 'P'
@@ -49,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (event.type != QLatin1String("m.room.encrypted"))
         return 0;
-    const std::optional<matrix::Event> plain = roomKeys.decrypt(event);
+    const std::optional<matrix::Event> plain = roomKeys.decrypt(event).event;
     if (plain && (plain->type.isEmpty() || !plain->content.is_object() || plain->roomId != event.roomId
                   || plain->eventId != event.eventId))
         zelvo::fuzz::broken("a decrypted event lost its room, ID, type or content", plain->type.toStdString());

@@ -1,5 +1,5 @@
 // A to-device event for our device, through OlmChannel::receive and, when it carries a room key,
-// RoomKeys::addRoomKey, as the Machine handles every to-device event of a sync response.
+// RoomKeys::receiveRoomKey, as the Machine handles every to-device event of a sync response.
 //
 // The first byte picks what the rest is:
 //   'P'  the plaintext of an Olm message: the fixture's peer encrypts it to us as a pre-key message
@@ -41,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     matrix::crypto::OwnDevice device(matrix::crypto::Account::fromPickle(world.accountPickle), world.userId,
                                      world.deviceId);
     matrix::crypto::OlmChannel olm(device, *world.store);
-    matrix::crypto::RoomKeys roomKeys(*world.store);
+    matrix::crypto::RoomKeys roomKeys(*world.store, device);
     // What Machine::processSyncExtras does with each event; the failures it catches are expected.
     try {
         const std::optional<matrix::crypto::OlmPayload> received = olm.receive(event);
         if (received && received->payload.value("type", "") == "m.room_key")
-            roomKeys.addRoomKey(received->payload["content"], received->senderKey, received->senderEd25519);
+            roomKeys.receiveRoomKey(*received);
     } catch (const matrix::crypto::CryptoError&) {
     } catch (const nlohmann::json::exception&) {
     }

@@ -1,5 +1,6 @@
 #include "matrix/client/client_private.h"
 #include "matrix/crypto/device_tracking.h"
+#include "matrix/crypto/device_trust.h"
 #include "matrix/store/store.h"
 
 namespace matrix {
@@ -12,9 +13,13 @@ QCoro::Task<void> Client::updateUserDeviceKeys(const QStringList& userIds)
 QList<DeviceIdentity> Client::knownDevices(const QStringList& userIds) const
 {
     QList<DeviceIdentity> devices;
-    for (const StoredDevice& device : d_->store->deviceKeys(userIds))
+    for (const StoredDevice& device : crypto::DeviceTrust(*d_->store).trustedDevices(userIds))
         devices.append(DeviceIdentity{device.userId, device.deviceId});
     return devices;
 }
+
+bool Client::identityChanged(const QString& userId) const { return d_->crypto->identityChanged(userId); }
+
+void Client::acceptNewIdentity(const QString& userId) { d_->crypto->acceptNewIdentity(userId); }
 
 } // namespace matrix

@@ -29,6 +29,9 @@ QCoro::Task<void> Client::Private::syncLoop()
             const nlohmann::json response = co_await api.call("GET", "/sync", nullptr, query, pollRequestLimit);
             if (disposed)
                 break;
+            co_await crypto->beforeSync(response);
+            if (disposed)
+                break;
             processSync(response);
             if (disposed)
                 break;

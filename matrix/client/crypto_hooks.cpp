@@ -11,6 +11,8 @@ QCoro::Task<nlohmann::json> CryptoHooks::encrypt(const Room& room, QString type,
     co_return nlohmann::json();
 }
 
+QCoro::Task<void> CryptoHooks::beforeSync(const nlohmann::json& response) { co_return; }
+
 QCoro::Task<void> CryptoHooks::afterSync() { co_return; }
 
 } // namespace matrix::detail

@@ -30,6 +30,9 @@ public:
 
     // Whether encryption runs for this session.
     virtual bool enabled() const { return false; }
+    // Before a sync response is applied: what its to-device messages need fetched first. Throws to have
+    // the same response fetched again later.
+    virtual QCoro::Task<void> beforeSync(const nlohmann::json& response);
     // Called inside the transaction that persists the sync response, before its room events.
     virtual void processSyncExtras(const SyncExtras& extras) {}
     // A timeline event of type m.room.encrypted: its decryption, or absent to hand it on as it is.
@@ -40,6 +43,10 @@ public:
     virtual QCoro::Task<void> afterSync();
     // The m.room.encrypted content that carries (type, content) into `room`. Throws when it cannot.
     virtual QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content);
+    // Whether the cross-signing identity of `userId` changed since it was first seen.
+    virtual bool identityChanged(const QString& userId) const { return false; }
+    // Trusts the identity `userId` has now in place of the one first seen.
+    virtual void acceptNewIdentity(const QString& userId) {}
 };
 
 } // namespace matrix::detail

@@ -11,6 +11,8 @@
 namespace matrix::detail {
 namespace {
 
+const QString encryptionType = QStringLiteral("m.room.encryption");
+
 // Reads one event from outside; whatever can be wrong with it skips that event alone, with one line
 // that names it by ids. Store failures are not among these: they fail the whole response.
 template <typename Read>
@@ -89,9 +91,14 @@ void SyncApplier::invited_(const QString& roomId, const nlohmann::json& section)
     Room& room = t_.rooms.obtain(roomId);
     room.membership = Membership::invite;
     // The invite state is the whole picture of an invitation; whatever was known before is outdated.
+    // …except that it was encrypted: that is never forgotten.
+    const Event* encryption = room.stateEvent(encryptionType);
+    std::optional<Event> kept = encryption ? std::optional(*encryption) : std::nullopt;
     room.state.clear();
     room.membersComplete = false;
     t_.store.clearRoomState(roomId);
+    if (kept)
+        setState_(room, std::move(*kept));
     for (const nlohmann::json& json : arrayAt(objectAt(section, "invite_state"), "events"))
         skipMalformed(roomId, json, [&] { setState_(room, Event::fromStrippedJson(json, roomId)); });
     t_.store.saveRoom(room);
@@ -119,6 +126,14 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
                 setState_(room, event);
             if (event.type == QLatin1String("m.room.encrypted"))
                 event = t_.crypto.decrypt(event).value_or(event);
+            else if (!event.stateKey && room.encryptionAlgorithm()) {
+                // Anyone with the server or a member's token can post plain text into the room;
+                // only what was encrypted can be told apart from that.
+                qCWarning(syncLog).noquote() << "Unverschlüsseltes Ereignis im verschlüsselten Raum nicht "
+                                                "weitergegeben: Raum"
+                                             << room.id << "Ereignis" << event.eventId;
+                return;
+            }
             room.lastEvent = event;
             timeline.append(std::move(event));
         });
@@ -130,6 +145,14 @@ void SyncApplier::setState_(Room& room, Event event)
 {
     if (!event.stateKey)
         throw std::invalid_argument("state event without state_key");
+    if (event.type == encryptionType && room.encryptionAlgorithm()
+        && stringAt(event.content, "algorithm") != room.encryptionAlgorithm()) {
+        // A room once encrypted stays so: replacing, emptying or redacting the setting must not turn
+        // the next reply into plain text.
+        qCWarning(syncLog).noquote() << "Änderung der Verschlüsselung ignoriert: Raum" << room.id << "Ereignis"
+                                     << (event.eventId.isEmpty() ? QStringLiteral("?") : event.eventId);
+        return;
+    }
     if (event.type == QLatin1String("m.room.member")) {
         const std::optional<QString> before = room.membershipOf(*event.stateKey);
         const std::optional<QString> after = stringAt(event.content, "membership");

@@ -63,6 +63,13 @@ nlohmann::json signedJson(nlohmann::json object, const Account& account, const s
     return object;
 }
 
+nlohmann::json signedJson(nlohmann::json object, const SigningKey& key, const std::string& userId)
+{
+    const std::string signature = key.sign(canonicalJson(signedPart(object)));
+    object["signatures"][userId]["ed25519:" + key.publicKey()] = signature;
+    return object;
+}
+
 bool hasValidSignature(const nlohmann::json& object, const std::string& userId, const std::string& deviceId,
                        const std::string& ed25519Key)
 {

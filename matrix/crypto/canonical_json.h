@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matrix/crypto/olm_account.h"
+#include "matrix/crypto/signing_key.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,9 @@ std::string canonicalJson(const nlohmann::json& json);
 // `object` with our device's signature added under signatures.<userId>."ed25519:<deviceId>".
 nlohmann::json signedJson(nlohmann::json object, const Account& account, const std::string& userId,
                           const std::string& deviceId);
+
+// `object` with the signature of `userId`'s cross-signing key added under "ed25519:<its public key>".
+nlohmann::json signedJson(nlohmann::json object, const SigningKey& key, const std::string& userId);
 
 // Whether `object` carries a valid signature of `userId` under "ed25519:<deviceId>" by `ed25519Key`.
 // Never throws: anything malformed is simply not signed.

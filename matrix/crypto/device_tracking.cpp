@@ -3,6 +3,7 @@
 #include "matrix/client/api.h"
 #include "matrix/client/json_access.h"
 #include "matrix/crypto/device_keys.h"
+#include "matrix/crypto/identities.h"
 #include "matrix/store/store.h"
 
 namespace matrix::crypto {
@@ -30,6 +31,7 @@ QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList 
         if (!served.contains(user))
             continue;
         store.saveDeviceKeys(userId, acceptedDevices(served[user], userId, store.deviceKeys({userId})));
+        updateIdentity(store, userId, answer);
         store.markUserCurrent(userId);
     }
     transaction.commit();

@@ -138,7 +138,8 @@ std::uint32_t InboundGroupSession::firstKnownIndex() const
     return olm_inbound_group_session_first_known_index(d_->session.get());
 }
 
-std::optional<InboundGroupSession::Decrypted> InboundGroupSession::decrypt(const std::string& ciphertext) const
+std::optional<InboundGroupSession::Decrypted> InboundGroupSession::decrypt(const std::string& ciphertext,
+                                                                           bool* unknownIndex) const
 {
     OlmInboundGroupSession* session = d_->session.get();
     std::string probe = scratch(ciphertext);
@@ -150,8 +151,11 @@ std::optional<InboundGroupSession::Decrypted> InboundGroupSession::decrypt(const
     result.plaintext.assign(maxLength, '\0');
     const std::size_t length = olm_group_decrypt(session, bytes(input), input.size(), bytes(result.plaintext),
                                                  result.plaintext.size(), &result.messageIndex);
-    if (length == olm_error())
+    if (length == olm_error()) {
+        if (unknownIndex)
+            *unknownIndex = olm_inbound_group_session_last_error_code(session) == OLM_UNKNOWN_MESSAGE_INDEX;
         return std::nullopt;
+    }
     result.plaintext.resize(length);
     return result;
 }

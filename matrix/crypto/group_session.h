@@ -49,8 +49,9 @@ public:
 
     std::string id() const;
     std::uint32_t firstKnownIndex() const;
-    // Absent when the message does not decrypt with this session.
-    std::optional<Decrypted> decrypt(const std::string& ciphertext) const;
+    // Absent when the message does not decrypt with this session; `unknownIndex` then tells whether
+    // the message lies before the first index this session knows.
+    std::optional<Decrypted> decrypt(const std::string& ciphertext, bool* unknownIndex = nullptr) const;
 
 private:
     struct Impl;

@@ -7,6 +7,9 @@
 #include "matrix/crypto/crypto_log.h"
 #include "matrix/crypto/device_keys.h"
 #include "matrix/crypto/device_tracking.h"
+#include "matrix/crypto/device_trust.h"
+#include "matrix/crypto/identities.h"
+#include "matrix/crypto/own_cross_signing.h"
 #include "matrix/http/http_types.h"
 #include "matrix/matrix_error.h"
 #include "matrix/store/store.h"
@@ -57,7 +60,7 @@ int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
 } // namespace
 
 Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members)
-    : api_(api), store_(store), device_(std::move(device)), olm_(device_, store_), roomKeys_(store_),
+    : api_(api), store_(store), device_(std::move(device)), olm_(device_, store_), roomKeys_(store_, device_),
       outbound_(device_, store_, roomKeys_), members_(std::move(members))
 {
 }
@@ -69,7 +72,9 @@ QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& st
 {
     if (const std::optional<QByteArray> pickle = store.olmAccount()) {
         OwnDevice device(Account::fromPickle(pickle->toStdString()), userId, deviceId);
-        co_return std::unique_ptr<Machine>(new Machine(api, store, std::move(device), std::move(members)));
+        std::unique_ptr<Machine> machine(new Machine(api, store, std::move(device), std::move(members)));
+        co_await machine->publishCrossSigning_();
+        co_return machine;
     }
     std::unique_ptr<Machine> machine(
         new Machine(api, store, OwnDevice(Account::create(), userId, deviceId), std::move(members)));
@@ -85,7 +90,50 @@ QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& st
                               "— bitte abmelden und neu anmelden.");
         throw;
     }
+    co_await machine->publishCrossSigning_();
     co_return machine;
+}
+
+QCoro::Task<void> Machine::publishCrossSigning_()
+{
+    std::optional<OwnCrossSigning> keys = OwnCrossSigning::load(store_);
+    if (keys && keys->published())
+        co_return;
+    if (!keys) {
+        keys = OwnCrossSigning::generate();
+        keys->save(store_); // before the upload: public keys on the server without their seeds are lost
+    }
+    const std::shared_ptr<bool> alive = alive_;
+    const std::string user = device_.userId().toStdString();
+    try {
+        co_await api_.call("POST", "/keys/device_signing/upload", keys->uploadBody(user));
+        requireAlive_(alive);
+        const nlohmann::json answer = co_await api_.call(
+            "POST", "/keys/signatures/upload",
+            keys->deviceSignatureBody(device_.deviceKeys(), user, device_.deviceId().toStdString()));
+        requireAlive_(alive);
+        if (!detail::objectAt(answer, "failures").empty()) {
+            qCWarning(cryptoLog) << "Homeserver nahm die Signatur dieses Geräts nicht an; es bleibt vorerst unsigniert";
+            co_return;
+        }
+    } catch (const MatrixError& error) {
+        // A server that wants an interactive log-in even for the first keys: no password is kept here.
+        if (error.status() == 401)
+            qCWarning(cryptoLog) << "Homeserver verlangt für die Cross-Signing-Schlüssel eine interaktive Anmeldung; "
+                                    "dieses Gerät bleibt bis zum nächsten Start unsigniert";
+        else
+            qCWarning(cryptoLog) << "Cross-Signing-Schlüssel nicht hochgeladen, nächster Versuch beim nächsten Start:"
+                                 << error.what();
+        co_return;
+    } catch (const HttpTransportError& error) {
+        if (!*alive)
+            throw;
+        qCWarning(cryptoLog) << "Cross-Signing-Schlüssel nicht hochgeladen, nächster Versuch beim nächsten Start:"
+                             << error.what();
+        co_return;
+    }
+    keys->markPublished();
+    keys->save(store_);
 }
 
 void Machine::requireAlive_(const std::shared_ptr<bool>& alive)
@@ -111,14 +159,50 @@ QCoro::Task<void> Machine::publishKeys_(bool withDeviceKeys)
     fallbackKeyNeeded_ = false;
 }
 
+QCoro::Task<void> Machine::beforeSync(const nlohmann::json& response)
+{
+    const std::shared_ptr<bool> alive = alive_;
+    const QStringList changed = detail::stringsAt(detail::objectAt(response, "device_lists"), "changed");
+    const QStringList outdated = store_.outdatedUsers();
+    QStringList users;
+    for (const nlohmann::json& event : detail::arrayAt(detail::objectAt(response, "to_device"), "events")) {
+        const std::optional<QString> sender = detail::stringAt(event, "sender");
+        const nlohmann::json& content = detail::objectAt(event, "content");
+        const std::optional<QString> senderKey = detail::stringAt(content, "sender_key");
+        if (detail::stringAt(event, "type") != QLatin1String("m.room.encrypted") || !sender || !senderKey
+            || detail::stringAt(content, "algorithm") != QLatin1String(OwnDevice::olmAlgorithm) || users.contains(*sender))
+            continue;
+        const QList<StoredDevice> known = store_.deviceKeys({*sender});
+        const bool knownKey = std::any_of(known.begin(), known.end(), [&](const StoredDevice& device) {
+            return deviceKey(device, "curve25519") == senderKey->toStdString();
+        });
+        if (!knownKey || outdated.contains(*sender))
+            users.append(*sender);
+    }
+    // A changed device list may carry a changed identity: known before this response's events are read.
+    for (const QString& user : changed)
+        if (!users.contains(user))
+            users.append(user);
+    if (users.isEmpty())
+        co_return;
+    try {
+        co_await refreshDeviceKeys(api_, store_, users);
+    } catch (const MatrixError& error) {
+        // A refusal will not change by asking again; the keys of those senders are then refused.
+        if (error.status() >= 500 || error.status() == 429)
+            throw;
+        qCWarning(cryptoLog) << "Geräteschlüssel der Absender nicht abrufbar:" << error.what();
+    }
+    requireAlive_(alive);
+}
+
 void Machine::processSyncExtras(const detail::SyncExtras& extras)
 {
     for (const nlohmann::json& event : extras.toDeviceEvents) {
         try {
             const std::optional<OlmPayload> received = olm_.receive(event);
-            if (received && received->payload.value("type", "") == "m.room_key"
-                && !roomKeys_.addRoomKey(received->payload["content"], received->senderKey, received->senderEd25519))
-                qCWarning(cryptoLog) << "Unbrauchbarer Raumschlüssel verworfen";
+            if (received && received->payload.value("type", "") == "m.room_key")
+                roomKeys_.receiveRoomKey(*received);
         } catch (const CryptoError& error) {
             qCWarning(cryptoLog) << "To-Device-Nachricht verworfen:" << error.what();
         } catch (const nlohmann::json::exception&) {
@@ -132,7 +216,15 @@ void Machine::processSyncExtras(const detail::SyncExtras& extras)
         fallbackKeyNeeded_ = true;
 }
 
-std::optional<Event> Machine::decrypt(const Event& event) { return roomKeys_.decrypt(event); }
+std::optional<Event> Machine::decrypt(const Event& event) { return roomKeys_.decrypt(event).event; }
+
+bool Machine::identityChanged(const QString& userId) const { return crypto::identityChanged(store_, userId); }
+
+void Machine::acceptNewIdentity(const QString& userId)
+{
+    acceptServedIdentity(store_, userId);
+    store_.markUsersOutdated({userId});
+}
 
 void Machine::memberLeft(const QString& roomId, const QString& userId) { outbound_.discard(roomId); }
 
@@ -157,24 +249,38 @@ QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlo
     const AsyncLock::Guard guard = co_await shareLock_.acquire();
     requireAlive_(alive);
 
-    const QStringList members = co_await members_(roomId);
-    requireAlive_(alive);
-    store_.trackUsers(members);
-    co_await refreshDeviceKeys(api_, store_, QStringList());
-    requireAlive_(alive);
-
-    OutboundSessions::Current current = outbound_.current(roomId, policy, QDateTime::currentMSecsSinceEpoch());
-    QList<StoredDevice> lacking;
-    for (const StoredDevice& device : store_.deviceKeys(members)) {
-        const bool ours = device.userId == device_.userId() && device.deviceId == device_.deviceId();
-        if (!ours && !OutboundSessions::isSharedWith(current, device.userId, device.deviceId))
-            lacking.append(device);
-    }
-    if (!lacking.isEmpty()) {
-        co_await share_(current, lacking);
+    // A member who leaves while the key is shared discards the session; the send then starts over.
+    for (int attempt = 1;; ++attempt) {
+        const QStringList members = co_await members_(roomId);
         requireAlive_(alive);
+        store_.trackUsers(members);
+        co_await refreshDeviceKeys(api_, store_, QStringList());
+        requireAlive_(alive);
+
+        QList<StoredDevice> entitled;
+        for (const StoredDevice& device : DeviceTrust(store_).trustedDevices(members))
+            if (device.userId != device_.userId() || device.deviceId != device_.deviceId())
+                entitled.append(device);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        OutboundSessions::Current current = outbound_.current(roomId, policy, now);
+        if (OutboundSessions::sharedBeyond(current, entitled)) {
+            qCInfo(cryptoLog) << "Neuer Raumschlüssel: ein Gerät, das den alten hat, ist nicht mehr berechtigt:" << roomId;
+            outbound_.discard(roomId);
+            current = outbound_.current(roomId, policy, now);
+        }
+        QList<StoredDevice> lacking;
+        for (const StoredDevice& device : entitled)
+            if (!OutboundSessions::isSharedWith(current, device.userId, device.deviceId))
+                lacking.append(device);
+        if (!lacking.isEmpty()) {
+            co_await share_(current, lacking);
+            requireAlive_(alive);
+        }
+        if (outbound_.isCurrent(current))
+            co_return outbound_.encrypt(current, type, content);
+        if (attempt == 3)
+            throw CryptoError("Der Raumschlüssel ließ sich nicht verteilen, die Mitglieder ändern sich laufend.");
     }
-    co_return outbound_.encrypt(current, type, content);
 }
 
 QCoro::Task<void> Machine::share_(OutboundSessions::Current& current, QList<StoredDevice> devices)

@@ -29,23 +29,33 @@ public:
     using MemberLister = std::function<QCoro::Task<QStringList>(QString roomId)>;
 
     // The device's account from the store; when there is none, a new one whose device keys,
-    // one-time keys and fallback key are uploaded first. Throws when that upload fails.
+    // one-time keys and fallback key are uploaded first. Throws when that upload fails. Then, until the
+    // server has them, the account's cross-signing keys and this device's signature by them; a server
+    // that refuses them leaves the device unsigned until the next set-up, and fails nothing.
     static QCoro::Task<std::unique_ptr<Machine>> setUp(detail::Api& api, Store& store, QString userId,
                                                        QString deviceId, MemberLister members);
     ~Machine() override;
 
     bool enabled() const override { return true; }
+    // Fetches the device keys of users whose device list changed and of senders of Olm messages that
+    // are not known, so identities, room keys and events are checked against them while the response
+    // is applied.
+    QCoro::Task<void> beforeSync(const nlohmann::json& response) override;
     void processSyncExtras(const detail::SyncExtras& extras) override;
     std::optional<Event> decrypt(const Event& event) override;
     void memberLeft(const QString& roomId, const QString& userId) override;
     QCoro::Task<void> afterSync() override;
     // Shares the room's session with every member device that lacks it, then encrypts with it.
+    // A session that went to a device no longer entitled to it (gone, left, distrusted) is replaced first.
     QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content) override;
+    bool identityChanged(const QString& userId) const override;
+    void acceptNewIdentity(const QString& userId) override;
 
 private:
     Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members);
 
     QCoro::Task<void> publishKeys_(bool withDeviceKeys);
+    QCoro::Task<void> publishCrossSigning_();
     QCoro::Task<void> share_(OutboundSessions::Current& current, QList<StoredDevice> devices);
     // Olm sessions for devices that have none yet, from one-time keys claimed and verified.
     QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> claimSessions_(QList<StoredDevice> devices);

@@ -1,5 +1,9 @@
 #include "matrix/crypto/outbound_sessions.h"
 
+#include "matrix/crypto/crypto_error.h"
+
+#include <algorithm>
+
 namespace matrix::crypto {
 
 RotationPolicy RotationPolicy::of(const Room& room)
@@ -23,12 +27,13 @@ OutboundSessions::Current OutboundSessions::current(const QString& roomId, const
         const bool expired = now - stored->createdAt >= policy.periodMs;
         const bool used = stored->messageCount >= policy.periodMessages;
         if (!expired && !used)
-            return {roomId, OutboundGroupSession::fromPickle(stored->pickle.toStdString()), *stored};
+            return {roomId, OutboundGroupSession::fromPickle(stored->pickle.toStdString()), *stored,
+                    generations_.value(roomId)};
     }
-    Current fresh{roomId, OutboundGroupSession::create(), {}};
+    Current fresh{roomId, OutboundGroupSession::create(), {}, generations_.value(roomId)};
     fresh.record.createdAt = now;
     Store::Transaction transaction(store_);
-    roomKeys_.addOwnSession(roomId, fresh.session, device_.keys().curve25519, device_.keys().ed25519);
+    roomKeys_.addOwnSession(roomId, fresh.session);
     save(fresh);
     transaction.commit();
     return fresh;
@@ -50,6 +55,27 @@ bool OutboundSessions::isSharedWith(const Current& current, const QString& userI
     return std::find(devices->begin(), devices->end(), deviceId.toStdString()) != devices->end();
 }
 
+bool OutboundSessions::sharedBeyond(const Current& current, const QList<StoredDevice>& entitled)
+{
+    for (auto user = current.record.sharedWith.begin(); user != current.record.sharedWith.end(); ++user) {
+        if (!user->is_array())
+            continue;
+        for (const nlohmann::json& device : *user) {
+            const bool known = std::any_of(entitled.begin(), entitled.end(), [&](const StoredDevice& candidate) {
+                return candidate.userId.toStdString() == user.key() && device == candidate.deviceId.toStdString();
+            });
+            if (!known)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool OutboundSessions::isCurrent(const Current& current) const
+{
+    return current.generation == generations_.value(current.roomId);
+}
+
 void OutboundSessions::markSharedWith(Current& current, const QString& userId, const QString& deviceId)
 {
     if (isSharedWith(current, userId, deviceId))
@@ -62,6 +88,8 @@ void OutboundSessions::markSharedWith(Current& current, const QString& userId, c
 
 nlohmann::json OutboundSessions::encrypt(Current& current, const QString& type, const nlohmann::json& content)
 {
+    if (!isCurrent(current))
+        throw CryptoError("Der Raumschlüssel wurde während des Sendens verworfen");
     const nlohmann::json payload{
         {"type", type.toStdString()}, {"content", content}, {"room_id", current.roomId.toStdString()}};
     const std::string ciphertext = current.session.encrypt(payload.dump());
@@ -76,11 +104,17 @@ nlohmann::json OutboundSessions::encrypt(Current& current, const QString& type, 
 
 void OutboundSessions::save(const Current& current)
 {
+    if (!isCurrent(current))
+        return;
     StoredOutboundGroupSession record = current.record;
     record.pickle = QByteArray::fromStdString(current.session.pickle());
     store_.saveOutboundGroupSession(current.roomId, record);
 }
 
-void OutboundSessions::discard(const QString& roomId) { store_.deleteOutboundGroupSession(roomId); }
+void OutboundSessions::discard(const QString& roomId)
+{
+    ++generations_[roomId];
+    store_.deleteOutboundGroupSession(roomId);
+}
 
 } // namespace matrix::crypto

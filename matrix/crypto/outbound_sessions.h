@@ -6,6 +6,8 @@
 #include "matrix/room.h"
 #include "matrix/store/store.h"
 
+#include <QHash>
+#include <QList>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@ public:
         QString roomId;
         OutboundGroupSession session;
         StoredOutboundGroupSession record;
+        quint64 generation = 0; // the room's discard count when this session was taken
     };
 
     OutboundSessions(OwnDevice& device, Store& store, RoomKeys& roomKeys)
@@ -40,17 +43,25 @@ public:
     // The m.room_key content that lets a device read the session from its current message on.
     nlohmann::json roomKey(const Current& current) const;
     static bool isSharedWith(const Current& current, const QString& userId, const QString& deviceId);
+    // Whether the session went to a device that is not among `entitled` (logged out, left, distrusted).
+    static bool sharedBeyond(const Current& current, const QList<StoredDevice>& entitled);
+    // False once the room's session was discarded after `current` was taken: it must not be used or saved.
+    bool isCurrent(const Current& current) const;
     static void markSharedWith(Current& current, const QString& userId, const QString& deviceId);
     // The m.room.encrypted content carrying (type, content); the advanced session is saved.
+    // Throws when the session was discarded meanwhile.
     nlohmann::json encrypt(Current& current, const QString& type, const nlohmann::json& content);
+    // Does nothing for a session that was discarded meanwhile, so a late save cannot revive it.
     void save(const Current& current);
-    // Someone left the room: whatever is sent next must use a session the leaver never had.
+    // Someone left the room, or a device that holds the session is gone: whatever is sent next must use
+    // a session they never had.
     void discard(const QString& roomId);
 
 private:
     OwnDevice& device_;
     Store& store_;
     RoomKeys& roomKeys_;
+    QHash<QString, quint64> generations_;
 };
 
 } // namespace matrix::crypto

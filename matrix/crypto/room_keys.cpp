@@ -2,6 +2,7 @@
 
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/crypto_log.h"
+#include "matrix/crypto/device_keys.h"
 #include "matrix/crypto/group_session.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/json/bounded_json.h"
@@ -15,45 +16,112 @@ std::string stringAt(const nlohmann::json& json, const char* key)
     return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+Decryption failed(const Event& event, DecryptFailure failure)
+{
+    qCWarning(cryptoLog).noquote() << "Ereignis" << event.eventId << "in" << event.roomId << "von" << event.sender
+                                   << "nicht entschlüsselt:" << decryptFailureText(failure);
+    return {std::nullopt, failure};
+}
+
 } // namespace
 
-bool RoomKeys::addRoomKey(const nlohmann::json& content, const std::string& senderKey, const std::string& signingKey)
+const char* decryptFailureText(DecryptFailure failure)
+{
+    switch (failure) {
+    case DecryptFailure::malformed:
+        return "fehlerhaftes Ereignis";
+    case DecryptFailure::noSession:
+        return "kein Schlüssel";
+    case DecryptFailure::unknownIndex:
+        return "Schlüssel beginnt erst nach dieser Nachricht";
+    case DecryptFailure::undecryptable:
+        return "Chiffretext passt nicht zum Schlüssel";
+    case DecryptFailure::replay:
+        return "Nachrichtenindex schon in einem anderen Ereignis gesehen";
+    case DecryptFailure::wrongRoom:
+        return "Inhalt nennt einen anderen Raum";
+    case DecryptFailure::wrongSender:
+        return "Absender ist nicht der Nutzer, der den Schlüssel geteilt hat";
+    case DecryptFailure::untrustedDevice:
+        return "Schlüssel stammt von einem nicht vertrauenswürdigen Gerät";
+    }
+    return "unbekannt";
+}
+
+bool RoomKeys::addRoomKey(const nlohmann::json& content, const StoredDevice& sender)
 {
     const std::string roomId = stringAt(content, "room_id");
     const std::string sessionId = stringAt(content, "session_id");
     const std::string sessionKey = stringAt(content, "session_key");
+    const std::optional<std::string> senderKey = deviceKey(sender, "curve25519");
+    const std::optional<std::string> signingKey = deviceKey(sender, "ed25519");
     if (stringAt(content, "algorithm") != OwnDevice::megolmAlgorithm || roomId.empty() || sessionId.empty()
-        || sessionKey.empty() || senderKey.empty())
+        || sessionKey.empty() || !senderKey || !signingKey)
         return false;
     try {
         const InboundGroupSession session = InboundGroupSession::fromSessionKey(sessionKey);
         if (session.id() != sessionId)
             return false;
         const QString room = QString::fromStdString(roomId);
-        const QString sender = QString::fromStdString(senderKey);
+        const QString curve = QString::fromStdString(*senderKey);
         const QString id = QString::fromStdString(sessionId);
-        if (const auto held = store_.inboundGroupSession(room, sender, id)) {
+        if (const auto held = store_.inboundGroupSession(room, curve, id)) {
             const InboundGroupSession known = InboundGroupSession::fromPickle(held->pickle.toStdString());
             if (known.firstKnownIndex() <= session.firstKnownIndex())
                 return true;
         }
-        store_.saveInboundGroupSession(room, sender, id,
-                                       {QString::fromStdString(signingKey), QByteArray::fromStdString(session.pickle())});
+        store_.saveInboundGroupSession(room, curve, id,
+                                       {QString::fromStdString(*signingKey), QByteArray::fromStdString(session.pickle()),
+                                        sender.userId, sender.deviceId});
         return true;
     } catch (const CryptoError&) {
         return false;
     }
 }
 
-void RoomKeys::addOwnSession(const QString& roomId, const OutboundGroupSession& session, const std::string& senderKey,
-                             const std::string& signingKey)
+bool RoomKeys::receiveRoomKey(const OlmPayload& received)
 {
-    const InboundGroupSession inbound = InboundGroupSession::fromSessionKey(session.sessionKey());
-    store_.saveInboundGroupSession(roomId, QString::fromStdString(senderKey), QString::fromStdString(session.id()),
-                                   {QString::fromStdString(signingKey), QByteArray::fromStdString(inbound.pickle())});
+    const QString sender = QString::fromStdString(stringAt(received.payload, "sender"));
+    const std::optional<StoredDevice> device = trust_.trustedDeviceWithKey(sender, received.senderKey);
+    if (!device || deviceKey(*device, "ed25519") != received.senderEd25519) {
+        qCWarning(cryptoLog).noquote() << "Raumschlüssel von nicht verifiziertem Gerät verworfen; Absender" << sender;
+        return false;
+    }
+    const auto content = received.payload.find("content");
+    if (content == received.payload.end() || !addRoomKey(*content, *device)) {
+        qCWarning(cryptoLog).noquote() << "Unbrauchbarer Raumschlüssel verworfen; Absender" << sender;
+        return false;
+    }
+    return true;
 }
 
-std::optional<Event> RoomKeys::decrypt(const Event& event)
+void RoomKeys::addOwnSession(const QString& roomId, const OutboundGroupSession& session)
+{
+    const InboundGroupSession inbound = InboundGroupSession::fromSessionKey(session.sessionKey());
+    store_.saveInboundGroupSession(roomId, QString::fromStdString(device_.keys().curve25519),
+                                   QString::fromStdString(session.id()),
+                                   {QString::fromStdString(device_.keys().ed25519),
+                                    QByteArray::fromStdString(inbound.pickle()), device_.userId(), device_.deviceId()});
+}
+
+std::optional<DecryptFailure> RoomKeys::checkSharer_(const StoredInboundGroupSession& stored,
+                                                     const std::string& senderKey, const QString& sender) const
+{
+    // Sessions kept before sharers were recorded: the sharer is the sender's device with that key.
+    const QString user = stored.senderUser.isEmpty() ? sender : stored.senderUser;
+    if (user != sender)
+        return DecryptFailure::wrongSender;
+    if (user == device_.userId() && senderKey == device_.keys().curve25519)
+        return stored.signingKey.toStdString() == device_.keys().ed25519 ? std::nullopt
+                                                                          : std::optional(DecryptFailure::untrustedDevice);
+    const std::optional<StoredDevice> sharer = trust_.trustedDeviceWithKey(user, senderKey);
+    if (!sharer || (!stored.senderDevice.isEmpty() && sharer->deviceId != stored.senderDevice)
+        || deviceKey(*sharer, "ed25519") != stored.signingKey.toStdString())
+        return DecryptFailure::untrustedDevice;
+    return std::nullopt;
+}
+
+Decryption RoomKeys::decrypt(const Event& event)
 {
     const nlohmann::json& content = event.content;
     const std::string senderKey = stringAt(content, "sender_key");
@@ -61,42 +129,39 @@ std::optional<Event> RoomKeys::decrypt(const Event& event)
     const std::string ciphertext = stringAt(content, "ciphertext");
     if (stringAt(content, "algorithm") != OwnDevice::megolmAlgorithm || senderKey.empty() || sessionId.empty()
         || ciphertext.empty())
-        return std::nullopt;
+        return failed(event, DecryptFailure::malformed);
     const QString sender = QString::fromStdString(senderKey);
     const QString id = QString::fromStdString(sessionId);
     const std::optional<StoredInboundGroupSession> stored = store_.inboundGroupSession(event.roomId, sender, id);
-    if (!stored) {
-        qCInfo(cryptoLog) << "Kein Schlüssel für Ereignis" << event.eventId << "in" << event.roomId;
-        return std::nullopt;
-    }
+    if (!stored)
+        return failed(event, DecryptFailure::noSession);
+    if (const std::optional<DecryptFailure> refused = checkSharer_(*stored, senderKey, event.sender))
+        return failed(event, *refused);
     std::optional<InboundGroupSession::Decrypted> decrypted;
+    bool unknownIndex = false;
     try {
-        decrypted = InboundGroupSession::fromPickle(stored->pickle.toStdString()).decrypt(ciphertext);
+        decrypted = InboundGroupSession::fromPickle(stored->pickle.toStdString()).decrypt(ciphertext, &unknownIndex);
     } catch (const CryptoError&) {
     }
-    if (!decrypted) {
-        qCWarning(cryptoLog) << "Ereignis" << event.eventId << "nicht entschlüsselbar";
-        return std::nullopt;
-    }
+    if (!decrypted)
+        return failed(event, unknownIndex ? DecryptFailure::unknownIndex : DecryptFailure::undecryptable);
     const nlohmann::json payload = parseJson(decrypted->plaintext);
-    if (!payload.is_object() || stringAt(payload, "room_id") != event.roomId.toStdString()
-        || stringAt(payload, "type").empty() || !payload.contains("content") || !payload["content"].is_object()) {
-        qCWarning(cryptoLog) << "Ereignis" << event.eventId << "mit unstimmigem Inhalt verworfen";
-        return std::nullopt;
-    }
+    if (!payload.is_object() || stringAt(payload, "type").empty() || !payload.contains("content")
+        || !payload["content"].is_object())
+        return failed(event, DecryptFailure::malformed);
+    if (stringAt(payload, "room_id") != event.roomId.toStdString())
+        return failed(event, DecryptFailure::wrongRoom);
     // A message index belongs to exactly one event; seeing it under another ID means a replay.
     const std::optional<QString> first = store_.groupMessageEvent(sender, id, decrypted->messageIndex);
-    if (first && *first != event.eventId) {
-        qCWarning(cryptoLog) << "Ereignis" << event.eventId << "wiederholt einen Nachrichtenindex; verworfen";
-        return std::nullopt;
-    }
+    if (first && *first != event.eventId)
+        return failed(event, DecryptFailure::replay);
     if (!first)
         store_.saveGroupMessageEvent(sender, id, decrypted->messageIndex, event.eventId, event.originServerTs);
 
     Event plain = event;
     plain.type = QString::fromStdString(payload["type"].get<std::string>());
     plain.content = payload["content"];
-    return plain;
+    return {std::move(plain), DecryptFailure::malformed};
 }
 
 } // namespace matrix::crypto

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "matrix/crypto/device_trust.h"
+#include "matrix/crypto/olm_channel.h"
 #include "matrix/event.h"
 #include "matrix/store/store.h"
 
@@ -11,27 +13,57 @@
 namespace matrix::crypto {
 
 class OutboundGroupSession;
+class OwnDevice;
+
+// Why a Megolm event did not decrypt.
+enum class DecryptFailure {
+    malformed,       // not a Megolm event, or its payload is not an event of this room's shape
+    noSession,       // the session has not arrived (yet)
+    unknownIndex,    // the session we hold starts after this message
+    undecryptable,   // the ciphertext does not open with the session
+    replay,          // the message index was already seen in another event
+    wrongRoom,       // the payload names another room
+    wrongSender,     // the event's sender is not the user whose device shared the session
+    untrustedDevice, // the device that shared the session is not (or no longer) trusted
+};
+
+// A text for log lines.
+const char* decryptFailureText(DecryptFailure failure);
+
+// The outcome of decrypting one event: the plaintext event, or why there is none.
+struct Decryption {
+    std::optional<Event> event;
+    DecryptFailure failure = DecryptFailure::malformed;
+};
 
 // The Megolm sessions this device reads rooms with, and the decryption of room events.
 class RoomKeys {
 public:
-    explicit RoomKeys(Store& store) : store_(store) {}
+    RoomKeys(Store& store, const OwnDevice& device) : store_(store), device_(device), trust_(store) {}
 
-    // Keeps the session an m.room_key content carries, received over Olm from the device of
-    // `senderKey` that claims `signingKey`. A session already held from an earlier index stays.
+    // Keeps the room key of an m.room_key Olm payload when its sender is a device whose keys were
+    // fetched, that is trusted and that sent it under the ed25519 key it published. False otherwise.
+    bool receiveRoomKey(const OlmPayload& received);
+    // Keeps the session an m.room_key content carries, received over Olm from `sender`, a device the
+    // caller fetched and trusts. A session already held from an earlier index stays.
     // Returns false when the content is malformed or the key does not make a session of its ID.
-    bool addRoomKey(const nlohmann::json& content, const std::string& senderKey, const std::string& signingKey);
+    bool addRoomKey(const nlohmann::json& content, const StoredDevice& sender);
     // Our own outbound session, so that our own messages read back from sync decrypt too.
-    void addOwnSession(const QString& roomId, const OutboundGroupSession& session, const std::string& senderKey,
-                       const std::string& signingKey);
+    void addOwnSession(const QString& roomId, const OutboundGroupSession& session);
 
-    // The plaintext event inside a Megolm m.room.encrypted event. Absent when the session is unknown,
-    // the ciphertext does not decrypt, the payload names another room, or the message index was
-    // already seen in a different event (a replay).
-    std::optional<Event> decrypt(const Event& event);
+    // The plaintext event inside a Megolm m.room.encrypted event. Accepted only when the session's
+    // sharer is still trusted, the event's sender is the sharer's user, the payload names this room and
+    // the message index was not seen in a different event before.
+    Decryption decrypt(const Event& event);
 
 private:
+    // Whether the device that shared `stored` (received with `senderKey`) still vouches for `sender`.
+    std::optional<DecryptFailure> checkSharer_(const StoredInboundGroupSession& stored, const std::string& senderKey,
+                                               const QString& sender) const;
+
     Store& store_;
+    const OwnDevice& device_;
+    DeviceTrust trust_;
 };
 
 } // namespace matrix::crypto

@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -54,6 +54,17 @@ CREATE TABLE group_message_indices (
   PRIMARY KEY (store, sender_key, session_id, message_index));
 )sql";
 
+// Who shared each inbound session (rows of version 1 have none: their sender is looked up by key), and
+// the cross-signing identity of each tracked user with the master key pinned on first sight.
+const char* const schemaV2 = R"sql(
+ALTER TABLE inbound_group_sessions ADD COLUMN sender_user TEXT NOT NULL DEFAULT '';
+ALTER TABLE inbound_group_sessions ADD COLUMN sender_device TEXT NOT NULL DEFAULT '';
+CREATE TABLE identities (
+  store TEXT NOT NULL, user_id TEXT NOT NULL, master TEXT NOT NULL, self_signing TEXT NOT NULL,
+  pinned_master TEXT NOT NULL, changed INTEGER NOT NULL,
+  PRIMARY KEY (store, user_id));
+)sql";
+
 int userVersion(sqlite::Database& db)
 {
     sqlite::Statement query(db, "PRAGMA user_version");
@@ -64,7 +75,7 @@ int userVersion(sqlite::Database& db)
 
 const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
                                    "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
-                                   "outbound_group_sessions", "group_message_indices", nullptr};
+                                   "outbound_group_sessions", "group_message_indices", "identities", nullptr};
 
 void ensureSchema(sqlite::Database& db)
 {
@@ -72,10 +83,12 @@ void ensureSchema(sqlite::Database& db)
     const int version = userVersion(db);
     if (version > schemaVersion)
         throw StoreError("Der Speicher wurde von einer neueren Programmversion angelegt");
-    if (version == 0) {
+    if (version == 0)
         db.exec(schemaV1);
+    if (version < 2)
+        db.exec(schemaV2);
+    if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
-    }
     transaction.commit();
 }
 

@@ -37,10 +37,22 @@ struct StoredOlmSession {
     qint64 lastUsed = 0; // milliseconds since the epoch
 };
 
-// A Megolm session for reading a room's messages, with the ed25519 key its sender claimed.
+// A Megolm session for reading a room's messages, with the ed25519 key its sender claimed and the user
+// and device that shared it (empty for sessions kept before senders were recorded).
 struct StoredInboundGroupSession {
     QString signingKey;
     QByteArray pickle;
+    QString senderUser;
+    QString senderDevice;
+};
+
+// A user's cross-signing keys as keys/query served them last, and the master key trusted for the user:
+// the first one seen, until the user of this store accepts a new one.
+struct StoredIdentity {
+    nlohmann::json master = nlohmann::json::object();
+    nlohmann::json selfSigning = nlohmann::json::object();
+    QString pinnedMaster;
+    bool changed = false; // the served master key is no longer the pinned one
 };
 
 // The Megolm session this device sends into a room with, and who has its key.
@@ -130,6 +142,11 @@ public:
     std::optional<QString> groupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index) const;
     void saveGroupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index,
                                const QString& eventId, qint64 timestamp);
+    std::optional<StoredIdentity> identity(const QString& userId) const;
+    void saveIdentity(const QString& userId, const StoredIdentity& identity);
+    // This account's own cross-signing seeds (sealed) and whether their public keys are on the server.
+    std::optional<QByteArray> crossSigningSeeds() const;
+    void saveCrossSigningSeeds(const QByteArray& seeds);
 
 private:
     struct Private;

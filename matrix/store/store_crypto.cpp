@@ -18,6 +18,15 @@ QString inboundField(const QString& roomId, const QString& senderKey, const QStr
 QString outboundField(const QString& roomId) { return "outbound_group_session:" + roomId; }
 
 const QString accountField = QStringLiteral("olm_account");
+const QString crossSigningField = QStringLiteral("cross_signing");
+
+QString textOf(const nlohmann::json& json) { return QString::fromStdString(json.dump()); }
+
+nlohmann::json objectOf(const QString& text)
+{
+    nlohmann::json json = parseJson(text.toStdString());
+    return json.is_object() ? json : nlohmann::json::object();
+}
 
 } // namespace
 
@@ -64,24 +73,27 @@ void Store::saveOlmSession(const QString& senderKey, const StoredOlmSession& ses
 std::optional<StoredInboundGroupSession> Store::inboundGroupSession(const QString& roomId, const QString& senderKey,
                                                                     const QString& sessionId) const
 {
-    sqlite::Statement query(d_->db, "SELECT signing_key, pickle FROM inbound_group_sessions "
+    sqlite::Statement query(d_->db, "SELECT signing_key, pickle, sender_user, sender_device FROM inbound_group_sessions "
                                     "WHERE store = ?1 AND room_id = ?2 AND sender_key = ?3 AND session_id = ?4");
     query.bindAll(d_->name, roomId, senderKey, sessionId);
     if (!query.step())
         return std::nullopt;
-    return StoredInboundGroupSession{query.text(0),
-                                     d_->open(inboundField(roomId, senderKey, sessionId), query.blob(1))};
+    return StoredInboundGroupSession{query.text(0), d_->open(inboundField(roomId, senderKey, sessionId), query.blob(1)),
+                                     query.text(2), query.text(3)};
 }
 
 void Store::saveInboundGroupSession(const QString& roomId, const QString& senderKey, const QString& sessionId,
                                     const StoredInboundGroupSession& session)
 {
     sqlite::Statement(d_->db,
-                      "INSERT INTO inbound_group_sessions (store, room_id, sender_key, session_id, signing_key, pickle) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, room_id, sender_key, session_id) "
-                      "DO UPDATE SET signing_key = excluded.signing_key, pickle = excluded.pickle")
+                      "INSERT INTO inbound_group_sessions (store, room_id, sender_key, session_id, signing_key, pickle, "
+                      "sender_user, sender_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                      "ON CONFLICT (store, room_id, sender_key, session_id) DO UPDATE SET "
+                      "signing_key = excluded.signing_key, pickle = excluded.pickle, "
+                      "sender_user = excluded.sender_user, sender_device = excluded.sender_device")
         .bindAll(d_->name, roomId, senderKey, sessionId, session.signingKey,
-                 d_->seal(inboundField(roomId, senderKey, sessionId), session.pickle))
+                 d_->seal(inboundField(roomId, senderKey, sessionId), session.pickle), session.senderUser,
+                 session.senderDevice)
         .run();
 }
 
@@ -140,6 +152,40 @@ void Store::saveGroupMessageEvent(const QString& senderKey, const QString& sessi
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING")
         .bindAll(d_->name, senderKey, sessionId, qint64(index), eventId, timestamp)
         .run();
+}
+
+std::optional<StoredIdentity> Store::identity(const QString& userId) const
+{
+    sqlite::Statement query(d_->db, "SELECT master, self_signing, pinned_master, changed FROM identities "
+                                    "WHERE store = ?1 AND user_id = ?2");
+    query.bindAll(d_->name, userId);
+    if (!query.step())
+        return std::nullopt;
+    return StoredIdentity{objectOf(query.text(0)), objectOf(query.text(1)), query.text(2), query.integer(3) != 0};
+}
+
+void Store::saveIdentity(const QString& userId, const StoredIdentity& identity)
+{
+    sqlite::Statement(d_->db, "INSERT INTO identities (store, user_id, master, self_signing, pinned_master, changed) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, user_id) DO UPDATE SET "
+                              "master = excluded.master, self_signing = excluded.self_signing, "
+                              "pinned_master = excluded.pinned_master, changed = excluded.changed")
+        .bindAll(d_->name, userId, textOf(identity.master), textOf(identity.selfSigning), identity.pinnedMaster,
+                 identity.changed)
+        .run();
+}
+
+std::optional<QByteArray> Store::crossSigningSeeds() const
+{
+    const std::optional<QByteArray> sealed = d_->sessionValue(crossSigningField);
+    if (!sealed)
+        return std::nullopt;
+    return d_->open(crossSigningField, *sealed);
+}
+
+void Store::saveCrossSigningSeeds(const QByteArray& seeds)
+{
+    d_->setSessionValue(crossSigningField, d_->seal(crossSigningField, seeds));
 }
 
 } // namespace matrix

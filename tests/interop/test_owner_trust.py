@@ -15,6 +15,7 @@ from homeserver.testing import MatrixUser
 from owner import PASSWORD, SYNC_ATTEMPTS, SYNC_TIMEOUT_MS, OwnerDevice
 
 KEY_QUERY_POLLS = 50
+UNTRUSTED = "nicht entschlüsselt: Schlüssel stammt von einem nicht vertrauenswürdigen Gerät"
 POLL_INTERVAL_S = 0.2
 
 
@@ -204,3 +205,43 @@ def test_owner_with_cross_signing_is_trusted_only_on_signed_devices(server, olla
     assert seen["c_keys"] == []
     assert seen["c_sessions"] == [None, None]  # nor did a key reach C any other way
     stderr_line(seen["bridge"], ROOM_KEY_REFUSED, seen["owner"])
+
+
+def test_a_new_owner_identity_stops_answers_until_confirmed(server, ollama, launch, owner_name, tmp_path):
+    seen = {}
+
+    async def cross_sign(owner, keys):
+        access = cross_signing.Access.of(owner.client)
+        (await cross_signing.upload_keys(access, keys.keys_for_upload(owner.user_id), password=PASSWORD)).ok()
+        assert await cross_signing.cross_sign_own_device(access, keys, owner.user_id, owner.client.device_id) == {}
+
+    async def scenario():
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            await cross_sign(owner, cross_signing.CrossSigningKeys())
+            ai, bridge = encrypted_bridge(server, launch, owner)
+            ai_user = ai["user_id"]
+            room = await chat_with_joined_bridge(owner, ai_user)
+            await owner.send(room, "Vorher")
+            await owner.receive(ai_user, room, 1)
+
+            # New keys that the owner's client signs as before: only the pinned master key tells them apart.
+            await cross_sign(owner, cross_signing.CrossSigningKeys())
+            _, seen["status"] = bridge.stdout.wait(lambda line: line.startswith("STATUS error"),
+                                                   "the bridge to stop trusting the owner")
+            await owner.send(room, "Während der Änderung")
+            # Whether the owner's client keeps its session or shares a new one, neither is trusted now.
+            bridge.stderr.wait(lambda line: owner.user_id in line and (ROOM_KEY_REFUSED in line or UNTRUSTED in line),
+                               "the owner's message refused")
+            seen["prompts before"] = list(ollama.prompts)
+
+            bridge.command("trust-identity")
+            bridge.stdout.wait(lambda line: line == "TRUST ok", "the confirmation")
+            bridge.stdout.wait(lambda line: line.startswith("STATUS running"), "the bridge to run again")
+            await owner.send(room, "Nachher")
+            seen["answers"] = bodies(await owner.receive(ai_user, room, 2))
+
+    run(scenario())
+    assert seen["status"].startswith("STATUS error Die Sicherheitsidentität deines Kontos hat sich geändert — ")
+    assert seen["prompts before"] == ["Vorher"]
+    assert seen["answers"] == ["Echo: Vorher", "Echo: Nachher"]
+    assert ollama.prompts == ["Vorher", "Nachher"]

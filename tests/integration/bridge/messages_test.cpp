@@ -1,4 +1,5 @@
 #include "bridge_fixture.h"
+#include "log_capture.h"
 
 #include <QCoreApplication>
 
@@ -205,25 +206,22 @@ TEST_F(BridgeTest, TypingIsOnWhileTheBackendWorksAndOffAfterTheReply)
               (QStringList{R"({"timeout":30000,"typing":true})", "send", R"({"typing":false})"}));
 }
 
-TEST_F(BridgeTest, WithoutEncryptionNothingIsSentIntoAnEncryptedRoom)
+// Plain text in an encrypted room may come from anyone holding the server or the owner's token: it is
+// never answered, with encryption running or not, and nothing ever goes into the room unencrypted.
+TEST_F(BridgeTest, PlainTextInAnEncryptedRoomIsNeverAnswered)
 {
+    zelvo::test::LogCapture log;
     start();
     const QString roomId = ownerChat(/*encrypted=*/true);
     say(roomId, QStringLiteral("geheim?"));
-    ASSERT_TRUE(waitUntil([&] { return diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return log.count("Unverschlüsseltes Ereignis im verschlüsselten Raum") == 1; }));
 
-    // The exchange counts as done: recorded, reported, and the room is free for the next one.
-    ASSERT_TRUE(waitUntil([&] { return statuses.size() == 3; }));
-    EXPECT_EQ(describe(statuses.last()), "running|<none>|time");
-    say(roomId, QStringLiteral("und jetzt?"));
-    ASSERT_TRUE(waitUntil([&] { return diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").size() == 2; }));
-    ASSERT_EQ(script->calls.size(), 2);
-    EXPECT_EQ(script->calls[1].history, (QList<ChatTurn>{asked("geheim?"), answered("Antwort: geheim?")}));
-
+    EXPECT_TRUE(script->calls.isEmpty());
+    EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").isEmpty());
     const json events = room(roomId)["events"];
     for (const json& event : events)
         EXPECT_FALSE(event["sender"] == ai.userId.toStdString() && !event.contains("state_key")) << event.dump();
-    EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-E2EE").isEmpty());
+    EXPECT_EQ(statuses.last().state, BridgeState::running);
 }
 
 TEST_F(BridgeTest, ExchangeFinishingAfterStopIsDropped)

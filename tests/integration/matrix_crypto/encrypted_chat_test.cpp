@@ -1,9 +1,14 @@
 #include "chat_fixture.h"
 
+#include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/identities.h"
+#include "matrix/crypto/own_cross_signing.h"
 #include "matrix/matrix_error.h"
 
 #include <QFile>
+
+#include <algorithm>
 
 namespace matrix::test {
 namespace {
@@ -14,12 +19,49 @@ json roomEvents(const QString& roomId)
     return EncryptedChatTest::server().control("GET", "/rooms/" + QUrl::toPercentEncoding(roomId))["events"];
 }
 
+// The Megolm session of each encrypted event `sender` sent into the room, in order.
+QStringList megolmSessionsOf(const QString& sender, const QString& roomId)
+{
+    QStringList sessions;
+    for (const json& event : roomEvents(roomId))
+        if (event["type"] == "m.room.encrypted" && event["sender"] == sender.toStdString())
+            sessions.append(QString::fromStdString(event["content"]["session_id"]));
+    return sessions;
+}
+
 int uploadsWithDeviceKeys(const std::vector<json>& uploads)
 {
     int count = 0;
     for (const json& entry : uploads)
         count += json::parse(std::string(entry["body"])).contains("device_keys") ? 1 : 0;
     return count;
+}
+
+// What the owner's client does for a new device of theirs once verified: signs it with the self-signing
+// key their first device made, and waits until `ai` trusts it.
+void crossSignNewDevice(const Device& first, const Device& added, Client& ai)
+{
+    const std::optional<crypto::OwnCrossSigning> keys = crypto::OwnCrossSigning::load(*first.store);
+    ASSERT_TRUE(keys && keys->published());
+    const std::string user = added.account.userId.toStdString();
+    const std::string device = added.account.deviceId.toStdString();
+    const json query{{"device_keys", {{user, json::array()}}}};
+    const json published = EncryptedChatTest::server()
+                               .request("POST", "/_matrix/client/v3/keys/query", query, added.account.token)
+                               .body["device_keys"][user][device];
+    const auto answer = EncryptedChatTest::server().request(
+        "POST", "/_matrix/client/v3/keys/signatures/upload", keys->deviceSignatureBody(published, user, device),
+        added.account.token);
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body["failures"], json::object());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            runTask(ai.updateUserDeviceKeys({added.account.userId}));
+            const QList<DeviceIdentity> trusted = ai.knownDevices({added.account.userId});
+            return std::any_of(trusted.begin(), trusted.end(),
+                               [&](const DeviceIdentity& known) { return known.deviceId == added.account.deviceId; });
+        },
+        std::chrono::seconds(15)));
 }
 
 TEST_F(EncryptedChatTest, MessagesTravelEncryptedAndDecryptBothWays)
@@ -107,6 +149,7 @@ TEST_F(EncryptedChatTest, ANewDeviceOfTheOwnerGetsTheKeyForTheNextMessage)
     Device& second = start(logInAgain(owner.account));
     ASSERT_NE(second.client->deviceId(), owner.client->deviceId());
     ASSERT_TRUE(waitUntil([&] { return second.client->room(roomId) != nullptr; }, std::chrono::seconds(15)));
+    crossSignNewDevice(owner, second, *ai.client);
     clearRequests();
     runTask(ai.client->sendText(roomId, "zwei"));
     ASSERT_TRUE(waitForMessage(second, ai.account.userId, roomId, "zwei"));
@@ -140,12 +183,110 @@ TEST_F(EncryptedChatTest, AMemberLeavingStartsANewSession)
                           std::chrono::seconds(15)));
     runTask(ai.client->sendText(roomId, "ohne Gast"));
     ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "ohne Gast"));
-    QStringList sessions;
-    for (const json& event : roomEvents(roomId))
-        if (event["type"] == "m.room.encrypted" && event["sender"] == ai.account.userId.toStdString())
-            sessions.append(QString::fromStdString(event["content"]["session_id"]));
+    const QStringList sessions = megolmSessionsOf(ai.account.userId, roomId);
     ASSERT_EQ(sessions.size(), 2);
     EXPECT_NE(sessions[0], sessions[1]);
+}
+
+// A device that logged out may keep the keys it had; nothing sent afterwards may be readable with them.
+TEST_F(EncryptedChatTest, ADeviceThatLoggedOutNeverHoldsTheNextSession)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const QString roomId = encryptedChat(ai, owner);
+    Device& second = start(logInAgain(owner.account));
+    ASSERT_TRUE(waitUntil([&] { return second.client->room(roomId) != nullptr; }, std::chrono::seconds(15)));
+    crossSignNewDevice(owner, second, *ai.client);
+    runTask(ai.client->sendText(roomId, "für beide"));
+    ASSERT_TRUE(waitForMessage(second, ai.account.userId, roomId, "für beide"));
+
+    ASSERT_EQ(server().request("POST", "/_matrix/client/v3/logout", json::object(), second.account.token).status, 200);
+    // The logout reaches the AI as a changed device list; wait until its device list no longer has it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            runTask(ai.client->updateUserDeviceKeys({owner.account.userId}));
+            return ai.client->knownDevices({owner.account.userId}).size() == 1;
+        },
+        std::chrono::seconds(15)));
+    runTask(ai.client->sendText(roomId, "nur noch einer"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "nur noch einer"));
+    const QStringList sessions = megolmSessionsOf(ai.account.userId, roomId);
+    ASSERT_EQ(sessions.size(), 2);
+    EXPECT_NE(sessions[0], sessions[1]);
+}
+
+TEST_F(EncryptedChatTest, TheDeviceIsCrossSignedOnceAndARestartUploadsNothing)
+{
+    Device& ai = start(newUser("ai"));
+    const Account asker = newUser("asker");
+    const json query{{"device_keys", {{ai.account.userId.toStdString(), json::array()}}}};
+    const json answer = server().request("POST", "/_matrix/client/v3/keys/query", query, asker.token).body;
+    const std::string user = ai.account.userId.toStdString();
+    const json& master = answer["master_keys"][user];
+    const json& selfSigning = answer["self_signing_keys"][user];
+    const std::optional<std::string> masterKey = crypto::crossSigningPublicKey(master, user, "master");
+    const std::optional<std::string> selfSigningKey = crypto::crossSigningPublicKey(selfSigning, user, "self_signing");
+    ASSERT_TRUE(masterKey && selfSigningKey) << answer.dump();
+    EXPECT_TRUE(crypto::hasValidSignature(selfSigning, user, *masterKey, *masterKey));
+    EXPECT_TRUE(crypto::hasValidSignature(answer["device_keys"][user][ai.account.deviceId.toStdString()], user,
+                                          *selfSigningKey, *selfSigningKey));
+
+    clearRequests();
+    restart(ai);
+    EXPECT_TRUE(requests("/keys/device_signing/upload").empty());
+    EXPECT_TRUE(requests("/keys/signatures/upload").empty());
+}
+
+// The owner's identity is pinned on first sight; a new one stops every key exchange with the owner's
+// devices until it is accepted.
+TEST_F(EncryptedChatTest, AChangedIdentityOfAMemberStopsKeysUntilAccepted)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const std::string user = owner.account.userId.toStdString();
+    const auto crossSign = [&](const crypto::OwnCrossSigning& keys) {
+        json body = keys.uploadBody(user);
+        body["auth"] = {{"type", "m.login.password"}, {"user", user}, {"password", password.toStdString()}};
+        ASSERT_EQ(server().request("POST", "/_matrix/client/v3/keys/device_signing/upload", body, owner.account.token).status,
+                  200);
+        const json query{{"device_keys", {{user, json::array()}}}};
+        const json device = server()
+                                .request("POST", "/_matrix/client/v3/keys/query", query, owner.account.token)
+                                .body["device_keys"][user][owner.account.deviceId.toStdString()];
+        ASSERT_EQ(server()
+                      .request("POST", "/_matrix/client/v3/keys/signatures/upload",
+                               keys.deviceSignatureBody(device, user, owner.account.deviceId.toStdString()),
+                               owner.account.token)
+                      .status,
+                  200);
+    };
+    crossSign(crypto::OwnCrossSigning::generate());
+    const QString roomId = encryptedChat(ai, owner);
+    runTask(ai.client->sendText(roomId, "vorher"));
+    ASSERT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "vorher"));
+    EXPECT_FALSE(ai.client->identityChanged(owner.account.userId));
+
+    crossSign(crypto::OwnCrossSigning::generate());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            runTask(ai.client->updateUserDeviceKeys({owner.account.userId}));
+            return ai.client->identityChanged(owner.account.userId);
+        },
+        std::chrono::seconds(15)));
+    EXPECT_TRUE(ai.client->knownDevices({owner.account.userId}).isEmpty());
+    runTask(ai.client->sendText(roomId, "während der Änderung"));
+    runTask(owner.client->sendText(roomId, "vom Besitzer"));
+    runTask(ai.client->sendText(roomId, "danach"));
+    ASSERT_TRUE(waitForMessage(ai, ai.account.userId, roomId, "danach"));
+    EXPECT_FALSE(ai.messagesFrom(owner.account.userId, roomId).contains("vom Besitzer"));
+    EXPECT_FALSE(owner.messagesFrom(ai.account.userId, roomId).contains("während der Änderung"));
+
+    ai.client->acceptNewIdentity(owner.account.userId);
+    EXPECT_FALSE(ai.client->identityChanged(owner.account.userId));
+    runTask(ai.client->updateUserDeviceKeys({owner.account.userId}));
+    EXPECT_EQ(ai.client->knownDevices({owner.account.userId}).size(), 1);
+    runTask(ai.client->sendText(roomId, "wieder vertraut"));
+    EXPECT_TRUE(waitForMessage(owner, ai.account.userId, roomId, "wieder vertraut"));
 }
 
 TEST_F(EncryptedChatTest, ClaimedOneTimeKeysAreToppedUpFromSync)

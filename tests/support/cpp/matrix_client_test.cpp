@@ -1,11 +1,6 @@
 #include "matrix_client_test.h"
 
 namespace matrix::test {
-namespace {
-
-const QString password = QStringLiteral("secret");
-
-} // namespace
 
 Account MatrixClientTest::newUser(const QString& prefix)
 {

@@ -25,6 +25,8 @@ using Account = TestHomeserver::Account;
 // Tests of the Matrix client against the test homeserver, with users that all share one password.
 class MatrixClientTest : public zelvo::test::HomeserverTest {
 public:
+    static inline const QString password = QStringLiteral("secret");
+
     static Account newUser(const QString& prefix);
     // A further log-in of the same user: a new device.
     static Account logInAgain(const Account& account);

@@ -4,7 +4,7 @@ namespace matrix::testkit {
 
 CryptoPeer::CryptoPeer(const QString& dir, const QString& userId, const QString& deviceId)
     : store(std::make_unique<Store>(dir + "/" + deviceId + ".db", storeName, key)),
-      device(crypto::Account::create(), userId, deviceId), olm(device, *store), roomKeys(*store),
+      device(crypto::Account::create(), userId, deviceId), olm(device, *store), roomKeys(*store, device),
       outbound(device, *store, roomKeys)
 {
 }

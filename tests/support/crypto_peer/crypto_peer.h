@@ -23,6 +23,8 @@ struct CryptoPeer {
 
     // The device as others see it after keys/query.
     StoredDevice published() const { return {device.userId(), device.deviceId(), device.deviceKeys()}; }
+    // Takes `other`'s device keys into this peer's store, as a keys/query answer would.
+    void knows(const CryptoPeer& other) { store->saveDeviceKeys(other.device.userId(), {other.published()}); }
     // One of its one-time keys, as keys/claim would hand it out.
     std::string claimOneTimeKey();
     // The to-device event carrying (type, content) to `to` over the Olm session with it (made from a

@@ -2,7 +2,9 @@
 // secure store (or a file, to survive a restart): the peer of interoperability tests and benchmarks.
 // Secrets come from the environment (ZELVO_AI_TOKEN, ZELVO_API_KEY), never from the command line,
 // where `ps` shows them. Commands arrive on stdin, one per line: "reset" (a new owner chat; answers
-// "RESET ok" or "RESET error <text>") and "stop". The end of stdin is no stop: a test may close it.
+// "RESET ok" or "RESET error <text>"), "trust-identity" (the owner's changed identity confirmed, as the
+// settings window does; answers "TRUST ok" or "TRUST unchanged") and "stop". The end of stdin is no
+// stop: a test may close it.
 
 #include "backends/backend.h"
 #include "bridge/bridge_service.h"
@@ -201,6 +203,11 @@ int main(int argc, char** argv)
                 stopOnce();
             else if (command == "reset")
                 resetOwnerChat(&bridge);
+            else if (command == "trust-identity") {
+                const bool changed = bridge.ownerIdentityChanged();
+                bridge.trustNewOwnerIdentity();
+                printLine(changed ? "TRUST ok" : "TRUST unchanged");
+            }
             else
                 std::fprintf(stderr, "unknown command: %s\n", command.constData());
         },

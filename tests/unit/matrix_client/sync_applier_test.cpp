@@ -1,5 +1,7 @@
 #include "matrix/client/sync_applier.h"
 
+#include "log_capture.h"
+
 #include "matrix/json/bounded_json.h"
 
 #include "matrix/store/sqlite.h"
@@ -74,23 +76,7 @@ public:
     std::string key;
 };
 
-// Collects the lines logged while it lives.
-struct LogCapture {
-    LogCapture() { previous = qInstallMessageHandler(&LogCapture::handle); }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        lines.clear();
-    }
-    qsizetype count(const QString& text) const
-    {
-        return std::count_if(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(text); });
-    }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { lines.append(message); }
-
-    static inline QStringList lines;
-    QtMessageHandler previous = nullptr;
-};
+using zelvo::test::LogCapture;
 
 class SyncApplierTest : public ::testing::Test {
 protected:
@@ -319,6 +305,39 @@ TEST_F(SyncApplierTest, EncryptionHooksSeeTheExtrasBeforeTheTimeline)
     EXPECT_EQ(timeline[1].type, "m.room.encrypted");
     EXPECT_EQ(crypto.seen.deviceListsChanged, QStringList({"@owner:localhost"}));
     EXPECT_EQ(crypto.seen.oneTimeKeyCounts, json({{"signed_curve25519", 3}}));
+}
+
+// Once encrypted, a room stays so for this client whatever its state says later, and plain text in it
+// is never handed on: anyone with the server, or a member's token, can post that.
+TEST_F(SyncApplierTest, ARoomOnceEncryptedStaysEncryptedAndItsPlainTextIsNotHandedOn)
+{
+    const json megolm = state("$e1", "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}});
+    const json encrypted{{"event_id", "$c"}, {"sender", "@owner:localhost"}, {"type", "m.room.encrypted"},
+                         {"origin_server_ts", 5}, {"content", {{"ciphertext", "x"}}}};
+    LogCapture log;
+    const QList<Event> first = apply(response(
+        "s1", {{"join", {{"!r", joined({megolm}, {message("$p", "gefälscht"), member("$m", "@eve:localhost", "join"),
+                                                  encrypted})}}}}));
+    ASSERT_EQ(first.size(), 2);
+    EXPECT_EQ(first[0].eventId, "$m");
+    EXPECT_EQ(first[1].eventId, "$c");
+    EXPECT_EQ(log.count("$p"), 1);
+
+    const json downgrades[] = {state("$e2", "m.room.encryption", "", json::object()),
+                               state("$e3", "m.room.encryption", "", {{"algorithm", "m.plaintext"}})};
+    for (const json& downgrade : downgrades) {
+        const QList<Event> later = apply(response(
+            "s2", {{"join", {{"!r", joined({}, {downgrade, message("$q", "nach dem Wechsel")})}}}}));
+        EXPECT_EQ(later.size(), 1) << downgrade.dump(); // the state event itself, not the plain text
+        EXPECT_EQ(rooms.find("!r")->encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
+        EXPECT_EQ(storedRooms()[0].encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
+    }
+
+    // An invitation replaces what is known of a room, but not that it was encrypted.
+    const json inviteState{{"events", {member("$inv", "@ai:localhost", "invite")}}};
+    apply(response("s3", {{"invite", {{"!r", {{"invite_state", inviteState}}}}}}));
+    EXPECT_EQ(rooms.find("!r")->encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
+    EXPECT_EQ(storedRooms()[0].encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
 }
 
 } // namespace

@@ -11,16 +11,20 @@
 namespace matrix::test {
 namespace {
 
-// The homeserver of the upkeep after a sync: keeps every keys/upload body and confirms what it brought.
+// The homeserver of the upkeep after a sync: keeps every keys/upload body and confirms what it brought
+// (and takes the cross-signing keys of the set-up without a word).
 class UploadRecorder : public HttpClient {
 public:
     QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest request) override
     {
-        const json body = parseJson(request.body.toStdString());
-        uploads.push_back(body);
-        const std::size_t count = body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
-        auto response = std::make_unique<BufferedHttpResponse>(
-            QByteArray::fromStdString(json{{"one_time_key_counts", {{"signed_curve25519", count}}}}.dump()));
+        json answer = json::object();
+        if (request.url.path().endsWith("/keys/upload")) {
+            const json body = parseJson(request.body.toStdString());
+            uploads.push_back(body);
+            const std::size_t count = body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
+            answer = {{"one_time_key_counts", {{"signed_curve25519", count}}}};
+        }
+        auto response = std::make_unique<BufferedHttpResponse>(QByteArray::fromStdString(answer.dump()));
         response->statusCode = 200;
         co_return response;
     }

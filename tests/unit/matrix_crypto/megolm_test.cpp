@@ -19,7 +19,7 @@ protected:
         if (!crypto::OutboundSessions::isSharedWith(current, "@bob:localhost", "BOBDEV")) {
             const std::optional<crypto::OlmPayload> key =
                 bob_.olm.receive(alice_.sendTo(bob_, "m.room_key", alice_.outbound.roomKey(current)));
-            EXPECT_TRUE(key && bob_.roomKeys.addRoomKey(key->payload["content"], key->senderKey, key->senderEd25519));
+            EXPECT_TRUE(key && bob_.roomKeys.addRoomKey(key->payload["content"], alice_.published()));
             crypto::OutboundSessions::markSharedWith(current, "@bob:localhost", "BOBDEV");
             alice_.outbound.save(current);
         }
@@ -44,7 +44,7 @@ TEST_F(MegolmTest, RoomMessagesDecryptForTheRecipientAndTheSender)
     EXPECT_EQ(encrypted.content.dump().find("Hallo"), std::string::npos);
 
     for (Peer* reader : {&bob_, &alice_}) {
-        const std::optional<Event> plain = reader->roomKeys.decrypt(encrypted);
+        const std::optional<Event> plain = reader->roomKeys.decrypt(encrypted).event;
         ASSERT_TRUE(plain) << reader->device.userId().toStdString();
         EXPECT_EQ(plain->type, "m.room.message");
         EXPECT_EQ(plain->content["body"], "Hallo „Bob“ — 👋");
@@ -61,13 +61,13 @@ TEST_F(MegolmTest, RoomMessagesDecryptForTheRecipientAndTheSender)
 TEST_F(MegolmTest, AMessageIndexBelongsToOneEventOnly)
 {
     const Event original = sendFromAlice("eins", "$1");
-    ASSERT_TRUE(bob_.roomKeys.decrypt(original));
+    ASSERT_TRUE(bob_.roomKeys.decrypt(original).event);
     // The same event again (a repeated sync, a restart) still reads.
-    EXPECT_TRUE(bob_.roomKeys.decrypt(original));
+    EXPECT_TRUE(bob_.roomKeys.decrypt(original).event);
     Event replay = original;
     replay.eventId = "$2";
-    EXPECT_FALSE(bob_.roomKeys.decrypt(replay));
-    EXPECT_TRUE(bob_.roomKeys.decrypt(sendFromAlice("zwei", "$3")));
+    EXPECT_FALSE(bob_.roomKeys.decrypt(replay).event);
+    EXPECT_TRUE(bob_.roomKeys.decrypt(sendFromAlice("zwei", "$3")).event);
 }
 
 TEST_F(MegolmTest, WhatCannotBeReadStaysEncrypted)
@@ -86,18 +86,18 @@ TEST_F(MegolmTest, WhatCannotBeReadStaysEncrypted)
                                                                         {"room_id", roomId.toStdString()},
                                                                         {"session_id", elsewhere.session.id()},
                                                                         {"session_key", elsewhere.session.sessionKey()}}));
-    ASSERT_TRUE(key && bob_.roomKeys.addRoomKey(key->payload["content"], key->senderKey, key->senderEd25519));
+    ASSERT_TRUE(key && bob_.roomKeys.addRoomKey(key->payload["content"], alice_.published()));
     Event misdirected = readable;
     misdirected.content = alice_.outbound.encrypt(elsewhere, "m.room.message", {{"body", "x"}});
 
     for (const Event& event : {otherRoom, damaged, unknownSession, misdirected})
-        EXPECT_FALSE(bob_.roomKeys.decrypt(event)) << event.content.dump();
+        EXPECT_FALSE(bob_.roomKeys.decrypt(event).event) << event.content.dump();
 
     // Through sync such an event reaches the timeline as it came.
     class Hooks : public detail::CryptoHooks {
     public:
         explicit Hooks(crypto::RoomKeys& keys) : keys_(keys) {}
-        std::optional<Event> decrypt(const Event& event) override { return keys_.decrypt(event); }
+        std::optional<Event> decrypt(const Event& event) override { return keys_.decrypt(event).event; }
 
     private:
         crypto::RoomKeys& keys_;
@@ -127,7 +127,7 @@ TEST_F(MegolmTest, SessionsRotateByMessageCountAndAge)
     EXPECT_EQ(sessionOf(sendFromAlice("5", "$5", policy, now + 119'999)), second);
     EXPECT_NE(sessionOf(sendFromAlice("6", "$6", policy, now + 120'000)), second);
     // Everything Bob got under either session still reads.
-    EXPECT_TRUE(bob_.roomKeys.decrypt(sendFromAlice("7", "$7", policy, now + 120'001)));
+    EXPECT_TRUE(bob_.roomKeys.decrypt(sendFromAlice("7", "$7", policy, now + 120'001)).event);
 }
 
 TEST(RotationPolicyTest, ReadsTheRoomsEncryptionSettings)

@@ -22,7 +22,7 @@ TEST_F(CryptoTest, EverythingSurvivesAReopenedStoreButOpensOnlyWithItsKey)
     crypto::OwnDevice device(crypto::Account::create(), "@alice:localhost", "ALICEDEV");
     device.save(*store);
     crypto::OlmChannel olm(device, *store);
-    crypto::RoomKeys roomKeys(*store);
+    crypto::RoomKeys roomKeys(*store, device);
     crypto::OutboundSessions outbound(device, *store, roomKeys);
     crypto::OutboundSessions::Current current = outbound.current("!r:localhost", {}, 1000);
     crypto::OutboundSessions::markSharedWith(current, "@bob:localhost", "BOBDEV");

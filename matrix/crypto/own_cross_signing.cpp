@@ -1,0 +1,86 @@
+#include "matrix/crypto/own_cross_signing.h"
+
+#include "matrix/crypto/canonical_json.h"
+#include "matrix/crypto/crypto_error.h"
+#include "matrix/json/bounded_json.h"
+#include "matrix/store/store.h"
+
+#include <QByteArray>
+
+namespace matrix::crypto {
+namespace {
+
+nlohmann::json publicKeyObject(const SigningKey& key, const std::string& userId, const char* usage)
+{
+    return {{"user_id", userId},
+            {"usage", {usage}},
+            {"keys", {{"ed25519:" + key.publicKey(), key.publicKey()}}}};
+}
+
+std::string encoded(const SigningKey& key)
+{
+    return QByteArray::fromStdString(key.seed()).toBase64().toStdString();
+}
+
+SigningKey decoded(const nlohmann::json& seeds, const char* member)
+{
+    const auto seed = seeds.find(member);
+    if (seed == seeds.end() || !seed->is_string())
+        throw CryptoError("Cross-Signing-Saat fehlt");
+    return SigningKey::fromSeed(QByteArray::fromBase64(QByteArray::fromStdString(seed->get<std::string>())).toStdString());
+}
+
+} // namespace
+
+OwnCrossSigning::OwnCrossSigning(SigningKey master, SigningKey selfSigning, SigningKey userSigning, bool published)
+    : master_(std::move(master)), selfSigning_(std::move(selfSigning)), userSigning_(std::move(userSigning)),
+      published_(published)
+{
+}
+
+OwnCrossSigning OwnCrossSigning::generate()
+{
+    return OwnCrossSigning(SigningKey::generate(), SigningKey::generate(), SigningKey::generate(), false);
+}
+
+std::optional<OwnCrossSigning> OwnCrossSigning::load(const Store& store)
+{
+    const std::optional<QByteArray> kept = store.crossSigningSeeds();
+    if (!kept)
+        return std::nullopt;
+    const nlohmann::json seeds = parseJson(kept->toStdString());
+    try {
+        return OwnCrossSigning(decoded(seeds, "master"), decoded(seeds, "self_signing"), decoded(seeds, "user_signing"),
+                               seeds.value("published", false));
+    } catch (const CryptoError&) {
+        return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void OwnCrossSigning::save(Store& store) const
+{
+    const nlohmann::json seeds{{"master", encoded(master_)},
+                               {"self_signing", encoded(selfSigning_)},
+                               {"user_signing", encoded(userSigning_)},
+                               {"published", published_}};
+    store.saveCrossSigningSeeds(QByteArray::fromStdString(seeds.dump()));
+}
+
+nlohmann::json OwnCrossSigning::uploadBody(const std::string& userId) const
+{
+    return {{"master_key", publicKeyObject(master_, userId, "master")},
+            {"self_signing_key", signedJson(publicKeyObject(selfSigning_, userId, "self_signing"), master_, userId)},
+            {"user_signing_key", signedJson(publicKeyObject(userSigning_, userId, "user_signing"), master_, userId)}};
+}
+
+nlohmann::json OwnCrossSigning::deviceSignatureBody(const nlohmann::json& deviceKeys, const std::string& userId,
+                                                    const std::string& deviceId) const
+{
+    nlohmann::json device = deviceKeys;
+    device.erase("signatures");
+    return {{userId, {{deviceId, signedJson(std::move(device), selfSigning_, userId)}}}};
+}
+
+} // namespace matrix::crypto

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "matrix/crypto/signing_key.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace matrix {
+class Store;
+}
+
+namespace matrix::crypto {
+
+// This account's cross-signing keys (master, self-signing, user-signing), kept sealed in the store, and
+// whether the server holds their public keys and the device's signature by them.
+class OwnCrossSigning {
+public:
+    static OwnCrossSigning generate();
+    // The keys kept in the store; absent when there are none (or they are unreadable).
+    static std::optional<OwnCrossSigning> load(const Store& store);
+    void save(Store& store) const;
+
+    bool published() const { return published_; }
+    void markPublished() { published_ = true; }
+
+    const SigningKey& master() const { return master_; }
+    const SigningKey& selfSigning() const { return selfSigning_; }
+
+    // The keys/device_signing/upload body: the three public keys, the other two signed by the master key.
+    nlohmann::json uploadBody(const std::string& userId) const;
+    // The keys/signatures/upload body that signs the device `deviceKeys` with the self-signing key.
+    nlohmann::json deviceSignatureBody(const nlohmann::json& deviceKeys, const std::string& userId,
+                                       const std::string& deviceId) const;
+
+private:
+    OwnCrossSigning(SigningKey master, SigningKey selfSigning, SigningKey userSigning, bool published);
+
+    SigningKey master_;
+    SigningKey selfSigning_;
+    SigningKey userSigning_;
+    bool published_ = false;
+};
+
+} // namespace matrix::crypto

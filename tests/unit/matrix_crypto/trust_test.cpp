@@ -1,0 +1,225 @@
+// Who this device trusts with room keys and whose room keys it accepts: pinned cross-signing identities,
+// fetched devices, the sharer of each Megolm session, and sessions that must not outlive a device.
+#include "crypto_fixture.h"
+
+#include "matrix/crypto/canonical_json.h"
+#include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/device_trust.h"
+#include "matrix/crypto/identities.h"
+#include "matrix/crypto/own_cross_signing.h"
+
+namespace matrix::test {
+namespace {
+
+const QString roomId = "!room:localhost";
+const QString alice = "@alice:localhost";
+
+// Alice's cross-signing keys as keys/query serves them, and her device signed by them.
+struct Identity {
+    crypto::OwnCrossSigning keys = crypto::OwnCrossSigning::generate();
+
+    json answer(const std::string& userId = alice.toStdString()) const
+    {
+        const json upload = keys.uploadBody(userId);
+        return {{"master_keys", {{userId, upload["master_key"]}}},
+                {"self_signing_keys", {{userId, upload["self_signing_key"]}}}};
+    }
+    StoredDevice signedDevice(const Peer& peer) const
+    {
+        StoredDevice device = peer.published();
+        const json signature = keys.deviceSignatureBody(device.keys, device.userId.toStdString(),
+                                                        device.deviceId.toStdString());
+        device.keys["signatures"].update(signature[device.userId.toStdString()][device.deviceId.toStdString()]["signatures"],
+                                         true);
+        return device;
+    }
+};
+
+class TrustTest : public CryptoTest {
+protected:
+    // Alice shares a new session of the room with Bob over Olm; whether Bob kept it.
+    bool shareWithBob(crypto::OutboundSessions::Current& current)
+    {
+        const std::optional<crypto::OlmPayload> key =
+            bob_.olm.receive(alice_.sendTo(bob_, "m.room_key", alice_.outbound.roomKey(current)));
+        return key && bob_.roomKeys.receiveRoomKey(*key);
+    }
+    Event messageFromAlice(crypto::OutboundSessions::Current& current, const QString& eventId)
+    {
+        Event event;
+        event.roomId = roomId;
+        event.eventId = eventId;
+        event.sender = alice;
+        event.type = "m.room.encrypted";
+        event.content = alice_.outbound.encrypt(current, "m.room.message", {{"msgtype", "m.text"}, {"body", "hi"}});
+        return event;
+    }
+    crypto::OutboundSessions::Current aliceSession() { return alice_.outbound.current(roomId, {}, 1000); }
+    bool bobTrustsAlice() const { return crypto::DeviceTrust(*bob_.store).trusts(bob_.store->deviceKeys({alice})[0]); }
+};
+
+// Each case sets up what Bob knows of Alice; then she shares a room key and writes.
+struct TrustCase {
+    const char* name;
+    bool cross; // Alice has cross-signing keys and Bob pinned them
+    bool deviceSigned;
+    bool identityReplaced; // keys/query now serves other keys than the pinned ones
+    bool trusted;
+};
+
+class TrustCaseTest : public TrustTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(TrustCaseTest, RoomKeysComeOnlyFromTrustedDevicesAndOnlyTheirMessagesRead)
+{
+    const TrustCase& c = GetParam();
+    const Identity identity;
+    if (c.cross) {
+        bob_.store->saveDeviceKeys(alice, {c.deviceSigned ? identity.signedDevice(alice_) : alice_.published()});
+        crypto::updateIdentity(*bob_.store, alice, identity.answer());
+        if (c.identityReplaced)
+            crypto::updateIdentity(*bob_.store, alice, Identity().answer());
+    }
+    EXPECT_EQ(bobTrustsAlice(), c.trusted);
+    EXPECT_EQ(crypto::identityChanged(*bob_.store, alice), c.identityReplaced);
+
+    crypto::OutboundSessions::Current current = aliceSession();
+    EXPECT_EQ(shareWithBob(current), c.trusted);
+    const crypto::Decryption read = bob_.roomKeys.decrypt(messageFromAlice(current, "$1"));
+    EXPECT_EQ(read.event.has_value(), c.trusted);
+    if (!c.trusted)
+        EXPECT_EQ(read.failure, crypto::DecryptFailure::noSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, TrustCaseTest,
+    ::testing::Values(TrustCase{"NoCrossSigningSelfSignedDevice", false, false, false, true},
+                      TrustCase{"CrossSignedDevice", true, true, false, true},
+                      TrustCase{"UnsignedDeviceOfCrossSigningUser", true, false, false, false},
+                      TrustCase{"SignedDeviceAfterTheIdentityChanged", true, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrustTest, AKeyFromADeviceNeverFetchedIsRefused)
+{
+    bob_.store->saveDeviceKeys(alice, {});
+    crypto::OutboundSessions::Current current = aliceSession();
+    EXPECT_FALSE(shareWithBob(current));
+    // Another user's fetched device with the same curve key does not vouch for Alice either.
+    bob_.store->saveDeviceKeys("@mallory:localhost", {{"@mallory:localhost", "ALICEDEV", alice_.published().keys}});
+    EXPECT_FALSE(shareWithBob(current));
+}
+
+TEST_F(TrustTest, ASessionReadsOnlyMessagesOfTheUserWhoseDeviceSharedIt)
+{
+    crypto::OutboundSessions::Current current = aliceSession();
+    ASSERT_TRUE(shareWithBob(current));
+    Event forged = messageFromAlice(current, "$1");
+    forged.sender = "@mallory:localhost";
+    EXPECT_EQ(bob_.roomKeys.decrypt(forged).failure, crypto::DecryptFailure::wrongSender);
+    const crypto::Decryption genuine = bob_.roomKeys.decrypt(messageFromAlice(current, "$2"));
+    ASSERT_TRUE(genuine.event);
+    EXPECT_EQ(genuine.event->sender, alice);
+}
+
+TEST_F(TrustTest, ASessionStopsReadingOnceItsSharerIsNoLongerTrusted)
+{
+    const Identity identity;
+    bob_.store->saveDeviceKeys(alice, {identity.signedDevice(alice_)});
+    crypto::updateIdentity(*bob_.store, alice, identity.answer());
+    crypto::OutboundSessions::Current current = aliceSession();
+    ASSERT_TRUE(shareWithBob(current));
+    ASSERT_TRUE(bob_.roomKeys.decrypt(messageFromAlice(current, "$1")).event);
+
+    crypto::updateIdentity(*bob_.store, alice, Identity().answer());
+    EXPECT_EQ(bob_.roomKeys.decrypt(messageFromAlice(current, "$2")).failure, crypto::DecryptFailure::untrustedDevice);
+
+    // Accepting the new identity does not bring back a device its keys never signed.
+    crypto::acceptServedIdentity(*bob_.store, alice);
+    EXPECT_FALSE(crypto::identityChanged(*bob_.store, alice));
+    EXPECT_EQ(bob_.roomKeys.decrypt(messageFromAlice(current, "$3")).failure, crypto::DecryptFailure::untrustedDevice);
+}
+
+TEST_F(TrustTest, SessionsKeptBeforeSharersWereRecordedStillNeedTheSendersDevice)
+{
+    crypto::OutboundSessions::Current current = aliceSession();
+    ASSERT_TRUE(shareWithBob(current));
+    const QString curve = QString::fromStdString(alice_.device.keys().curve25519);
+    const QString sessionId = QString::fromStdString(current.session.id());
+    StoredInboundGroupSession legacy = *bob_.store->inboundGroupSession(roomId, curve, sessionId);
+    legacy.senderUser.clear();
+    legacy.senderDevice.clear();
+    bob_.store->saveInboundGroupSession(roomId, curve, sessionId, legacy);
+
+    EXPECT_TRUE(bob_.roomKeys.decrypt(messageFromAlice(current, "$1")).event);
+    Event forged = messageFromAlice(current, "$2");
+    forged.sender = "@mallory:localhost";
+    EXPECT_EQ(bob_.roomKeys.decrypt(forged).failure, crypto::DecryptFailure::untrustedDevice);
+}
+
+TEST_F(TrustTest, DecryptionSaysWhyNot)
+{
+    crypto::OutboundSessions::Current current = aliceSession();
+    const Event early = messageFromAlice(current, "$0"); // before Bob gets the key: index 0
+    ASSERT_TRUE(shareWithBob(current));
+    EXPECT_EQ(bob_.roomKeys.decrypt(early).failure, crypto::DecryptFailure::unknownIndex);
+    Event unknown = messageFromAlice(current, "$1");
+    unknown.content["session_id"] = "elsewhere";
+    EXPECT_EQ(bob_.roomKeys.decrypt(unknown).failure, crypto::DecryptFailure::noSession);
+    Event moved = messageFromAlice(current, "$2");
+    bob_.store->saveInboundGroupSession("!other:localhost", QString::fromStdString(alice_.device.keys().curve25519),
+                                        QString::fromStdString(current.session.id()),
+                                        *bob_.store->inboundGroupSession(roomId, QString::fromStdString(alice_.device.keys().curve25519),
+                                                                         QString::fromStdString(current.session.id())));
+    moved.roomId = "!other:localhost";
+    EXPECT_EQ(bob_.roomKeys.decrypt(moved).failure, crypto::DecryptFailure::wrongRoom);
+}
+
+TEST(IdentityTest, TheFirstMasterKeyIsPinnedAndAnyOtherFlagged)
+{
+    QTemporaryDir dir;
+    Store store(dir.filePath("s.db"), "s", Store::generateKey());
+    const Identity first;
+    const Identity second;
+    crypto::updateIdentity(store, alice, json::object()); // no cross-signing: nothing to pin
+    EXPECT_FALSE(store.identity(alice));
+    crypto::updateIdentity(store, alice, first.answer());
+    EXPECT_EQ(store.identity(alice)->pinnedMaster.toStdString(), first.keys.master().publicKey());
+    crypto::updateIdentity(store, alice, first.answer());
+    EXPECT_FALSE(crypto::identityChanged(store, alice));
+
+    // Keys of another user, or none at all, in place of the pinned ones count as a change too.
+    crypto::updateIdentity(store, alice, first.answer("@mallory:localhost"));
+    EXPECT_TRUE(crypto::identityChanged(store, alice));
+    crypto::acceptServedIdentity(store, alice);
+    EXPECT_FALSE(crypto::identityChanged(store, alice));
+    EXPECT_TRUE(store.identity(alice)->pinnedMaster.isEmpty());
+    crypto::updateIdentity(store, alice, second.answer());
+    EXPECT_EQ(store.identity(alice)->pinnedMaster.toStdString(), second.keys.master().publicKey());
+    crypto::updateIdentity(store, alice, json::object());
+    EXPECT_TRUE(crypto::identityChanged(store, alice));
+    EXPECT_EQ(store.identity(alice)->pinnedMaster.toStdString(), second.keys.master().publicKey());
+}
+
+TEST_F(TrustTest, ASessionThatReachedADeviceNoLongerThereIsNotUsedAgain)
+{
+    crypto::OutboundSessions::Current current = aliceSession();
+    crypto::OutboundSessions::markSharedWith(current, "@bob:localhost", "BOBDEV");
+    crypto::OutboundSessions::markSharedWith(current, "@bob:localhost", "OLDDEV");
+    alice_.outbound.save(current);
+    EXPECT_TRUE(crypto::OutboundSessions::sharedBeyond(current, {bob_.published()}));
+    StoredDevice old = bob_.published();
+    old.deviceId = "OLDDEV";
+    EXPECT_FALSE(crypto::OutboundSessions::sharedBeyond(current, {bob_.published(), old}));
+
+    // A departure while the key was on its way: the old session can be neither saved back nor used.
+    alice_.outbound.discard(roomId);
+    EXPECT_FALSE(alice_.outbound.isCurrent(current));
+    alice_.outbound.save(current);
+    EXPECT_FALSE(alice_.store->outboundGroupSession(roomId));
+    EXPECT_THROW(alice_.outbound.encrypt(current, "m.room.message", json::object()), crypto::CryptoError);
+    const crypto::OutboundSessions::Current next = aliceSession();
+    EXPECT_TRUE(alice_.outbound.isCurrent(next));
+    EXPECT_NE(next.session.id(), current.session.id());
+}
+
+} // namespace
+} // namespace matrix::test
