@@ -1,7 +1,5 @@
 #include "backends/cli_login.h"
 
-#include "platform/shell_quote.h"
-
 #include <QFileInfo>
 
 namespace zelvo {
@@ -19,14 +17,11 @@ namespace detail {
 
 QString loginDirectory(const QString& workingDir)
 {
+    // Absolute: the terminal's shell starts in a folder of its own choosing, and CDPATH applies
+    // only to relative names.
     if (!workingDir.isEmpty() && QFileInfo(workingDir).isDir())
-        return workingDir;
+        return QFileInfo(workingDir).absoluteFilePath();
     return qEnvironmentVariableIsSet("HOME") ? qEnvironmentVariable("HOME") : QStringLiteral("/");
-}
-
-QString loginShellCommand(const QString& directory, const CliInfo& info)
-{
-    return QStringLiteral("cd ") + shQuote(directory) + QStringLiteral(" && ") + info.loginCommand();
 }
 
 BackendError loginLaunchFailed(const QString& reason, const CliInfo& info)

@@ -21,10 +21,8 @@ QCoro::Task<void> launchCliLoginInTerminalEmulator(CliInfo info, QString working
 
 namespace detail {
 
-// `workingDir` when it names an existing directory, else HOME, else "/".
+// `workingDir`, made absolute, when it names an existing directory, else HOME, else "/".
 QString loginDirectory(const QString& workingDir);
-// The shell command a terminal runs: into `directory` (taken literally), then the log-in.
-QString loginShellCommand(const QString& directory, const CliInfo& info);
 // The error that sends the user to a terminal of their own.
 BackendError loginLaunchFailed(const QString& reason, const CliInfo& info);
 

@@ -1,11 +1,14 @@
 #include "backends/cli_login.h"
 
+#include "platform/login_environment.h"
 #include "platform/login_shell.h"
-#include "platform/shell_quote.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <chrono>
+#include <optional>
 
 namespace zelvo {
 namespace {
@@ -48,6 +51,16 @@ QString findTerminal()
     return {};
 }
 
+// What the terminal runs, with the folder, the login shell, the agent and its arguments as "$1", "$2",
+// "$3" and on: no text of ours or the user's is ever read as shell code, whichever shell the user
+// has. A terminal closes with its command, so the user's login shell takes over afterwards, in that
+// folder, and keeps the log-in's output (or its error) readable; "-l" alone suits the C shells too.
+const QString loginScript =
+    QStringLiteral("shell=$2; cd -- \"$1\" && shift 2 && \"$@\"; exec \"$shell\" -l");
+
+// Reading the environment runs the user's profile, which may wait on something.
+constexpr std::chrono::seconds loginEnvironmentLimit{30};
+
 } // namespace
 
 QCoro::Task<void> launchCliLoginInTerminalEmulator(CliInfo info, QString workingDir)
@@ -56,19 +69,32 @@ QCoro::Task<void> launchCliLoginInTerminalEmulator(CliInfo info, QString working
     if (terminal.isEmpty())
         throw detail::loginLaunchFailed(QStringLiteral("kein Terminalprogramm gefunden"), info);
 
-    // A terminal closes with its command; the interactive shell afterwards keeps the log-in's
-    // output (or its error) readable, as a Terminal.app window would.
+    // The agent is found, and runs, as in the user's login session; the folder is entered only after
+    // the lookup, so nothing in it can stand in for the agent.
     const QString shell = loginShell();
-    const QString command = detail::loginShellCommand(detail::loginDirectory(workingDir), info)
-                            + QStringLiteral("; exec ") + detail::shQuote(shell) + QStringLiteral(" -l");
+    std::optional<QProcessEnvironment> login;
+    try {
+        login = co_await loginEnvironment(QString(), loginEnvironmentLimit);
+    } catch (const LoginEnvironmentError& failure) {
+        throw detail::loginLaunchFailed(failure.message(), info);
+    }
+    if (!login)
+        throw detail::loginLaunchFailed(QStringLiteral("die Login-Shell „%1“ antwortet nicht").arg(shell), info);
+    const QString agent = findOnPath(info.command, *login);
+    if (agent.isEmpty())
+        throw detail::loginLaunchFailed(
+            info.command + QStringLiteral(" wurde im Suchpfad der Login-Shell nicht gefunden"), info);
+
     QProcess process;
     process.setProgram(terminal);
-    process.setArguments({runFlagOf(terminal), shell, QStringLiteral("-lc"), command});
+    process.setArguments(QStringList{runFlagOf(terminal), QStringLiteral("/bin/sh"), QStringLiteral("-c"), loginScript,
+                                     QStringLiteral("sh"), detail::loginDirectory(workingDir), shell, agent}
+                         + info.loginArgs);
+    process.setProcessEnvironment(*login);
     process.setStandardInputFile(QProcess::nullDevice());
     if (!process.startDetached())
         throw detail::loginLaunchFailed(
             QStringLiteral("„%1“ ließ sich nicht starten (%2)").arg(terminal, process.errorString()), info);
-    co_return;
 }
 
 } // namespace zelvo

@@ -17,6 +17,7 @@ struct Event;
 namespace zelvo {
 
 class BridgeSettings;
+class SecureStore;
 
 // The one bridge of the process: connects the provisioned AI account to the homeserver, keeps the
 // owner's direct chat in place, answers the owner's messages through the backend and reports what
@@ -60,6 +61,11 @@ public:
     void trustNewOwnerIdentity();
     static const QString identityChangedText;
 
+    // Stops the bridge, then logs the AI account's token out at the homeserver (a few seconds at
+    // most, failure ignored) and removes the store's rows and its key item: no usable secret of the
+    // account stays behind. `settings` must still hold that account. Never fails; what could not be
+    // removed is named in a diagnostic line.
+    QCoro::Task<void> signOut(const BridgeSettings& settings);
     // Leaves and forgets every direct chat with the owner and creates a new one. Throws StateError
     // when the bridge has no client or no owner, and the failure of the chat's creation.
     QCoro::Task<void> resetOwnerChat();
@@ -78,6 +84,8 @@ private:
     void createClient_(Run& run, const BridgeSettings& settings);
     void subscribe_(const std::shared_ptr<Run>& run);
     static QCoro::Task<void> release_(std::shared_ptr<Run> run);
+    QCoro::Task<void> logOutAiAccount_(QString homeserverUrl, QString token);
+    QCoro::Task<void> removeStore_(SecureStore& secureStore);
 
     QCoro::Task<void> acceptInvites_();
     QCoro::Task<void> ensureOwnerDirectChat_();

@@ -8,10 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <exception>
+
 namespace zelvo {
 namespace {
 
 using nlohmann::json;
+
+// A dead server must not hold the sign-in for long.
+constexpr std::chrono::seconds userLogoutLimit{5};
 
 json tryJson(const QString& text)
 {
@@ -127,8 +133,30 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
     provisionRequest.method = "POST";
     provisionRequest.url = QUrl(base + QStringLiteral("/_zelvo/ai/provision"));
     provisionRequest.headers = headersFor(access, user.accessToken);
-    const HttpResponse provisioned = co_await httpExchange(std::move(provisionRequest));
-    ProvisionResult result = detail::readProvisionAnswer(provisioned);
+    ProvisionResult result;
+    std::exception_ptr failure;
+    try {
+        const HttpResponse provisioned = co_await httpExchange(std::move(provisionRequest));
+        result = detail::readProvisionAnswer(provisioned);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // The user's session has done its one job either way; left alive it would linger among the
+    // account's devices with a working token.
+    HttpRequest logoutRequest;
+    logoutRequest.method = "POST";
+    logoutRequest.url = QUrl(base + QStringLiteral("/_matrix/client/v3/logout"));
+    logoutRequest.headers = headersFor(access, user.accessToken);
+    logoutRequest.timeLimit = userLogoutLimit;
+    try {
+        co_await httpExchange(std::move(logoutRequest));
+    } catch (...) {
+        // Unreachable or refused: the sign-in is done all the same, and the user is not bothered.
+    }
+
+    if (failure)
+        std::rethrow_exception(failure);
     result.parentUserId = user.userId;
     co_return result;
 }

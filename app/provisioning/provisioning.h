@@ -41,7 +41,8 @@ struct HomeserverAccess {
 };
 
 // Logs in with the user's password (and TOTP code, when given — also when empty) and uses the
-// login's token for exactly one provisioning request. The user's own token is then dropped.
+// login's token for exactly one provisioning request. That session is then logged out, whatever the
+// provisioning answered; a logout that fails or takes more than a few seconds is ignored.
 QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username, QString password,
                                        std::optional<QString> totpCode);
 

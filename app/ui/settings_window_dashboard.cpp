@@ -167,7 +167,8 @@ QCoro::Task<void> SettingsWindow::logout_()
     QPointer<SettingsWindow> self(this);
     BridgeService* bridge = dependencies_.bridge;
     BridgeSettings& settings = settings_;
-    co_await bridge->stop();
+    // While the settings still hold the AI account: its token and store go first.
+    co_await bridge->signOut(settings);
     try {
         co_await settings.clearIdentity();
     } catch (...) {

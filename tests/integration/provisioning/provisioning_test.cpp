@@ -3,6 +3,8 @@
 #include "homeserver_test.h"
 #include "run_task.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 using namespace zelvo;
@@ -48,6 +50,24 @@ protected:
 
     static json requests() { return server().control("GET", "/requests")["requests"]; }
 
+    static int whoamiStatus(const QString& token)
+    {
+        return server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status;
+    }
+
+    // The token of the user's own session: the bearer of the one provisioning request in the log.
+    static QString provisioningBearer()
+    {
+        for (const json& entry : requests()) {
+            if (entry["path"] != "/_zelvo/ai/provision")
+                continue;
+            for (const json& header : entry["headers"])
+                if (header[0] == "authorization")
+                    return QString::fromStdString(std::string(header[1])).mid(QStringLiteral("Bearer ").size());
+        }
+        return QString();
+    }
+
     static void fault(json spec) { server().control("POST", "/faults", spec); }
 };
 
@@ -77,7 +97,7 @@ TEST_F(ProvisioningTest, SignsInAndProvisionsWithExactRequests)
     EXPECT_FALSE(result.accessToken.isEmpty());
 
     const json log = requests();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
     const json& login = log[0];
     EXPECT_EQ(login["method"], "POST");
     EXPECT_EQ(login["path"], "/_matrix/client/v3/login");
@@ -100,13 +120,19 @@ TEST_F(ProvisioningTest, SignsInAndProvisionsWithExactRequests)
     EXPECT_EQ(std::string(headers[2][1]), "Bearer " + userToken);
     EXPECT_NE(userToken, result.accessToken.toStdString());
 
-    // The AI account's token works; the user's own token was used once and never logged out.
+    // The user's session is logged out with the provisioning request's own headers.
+    const json& logout = log[2];
+    EXPECT_EQ(logout["method"], "POST");
+    EXPECT_EQ(logout["path"], "/_matrix/client/v3/logout");
+    EXPECT_EQ(logout["body"], "");
+    EXPECT_EQ(headerList(logout, transportHeaders), headers);
+    EXPECT_EQ(logout["status"], 200);
+
+    // The AI account's token works; the user's own one no longer does.
     const auto whoami = server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, result.accessToken);
     EXPECT_EQ(whoami.status, 200);
     EXPECT_EQ(whoami.body["user_id"], result.aiUserId.toStdString());
-    const auto ownToken =
-        server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, QString::fromStdString(userToken));
-    EXPECT_EQ(ownToken.status, 200);
+    EXPECT_EQ(whoamiStatus(QString::fromStdString(userToken)), 401);
 }
 
 TEST_F(ProvisioningTest, TrailingSlashesOfTheBaseAreDropped)
@@ -115,9 +141,10 @@ TEST_F(ProvisioningTest, TrailingSlashesOfTheBaseAreDropped)
     for (const char* suffix : {"/", "///"})
         provisionAs(user, std::nullopt, QString::fromLatin1(suffix));
     const json log = requests();
-    ASSERT_EQ(log.size(), 4u);
+    ASSERT_EQ(log.size(), 6u);
     for (const json& entry : log)
-        EXPECT_TRUE(entry["path"] == "/_matrix/client/v3/login" || entry["path"] == "/_zelvo/ai/provision")
+        EXPECT_TRUE(entry["path"] == "/_matrix/client/v3/login" || entry["path"] == "/_zelvo/ai/provision"
+                    || entry["path"] == "/_matrix/client/v3/logout")
             << entry["path"];
 }
 
@@ -133,7 +160,7 @@ TEST_F(ProvisioningTest, TotpCodeIsTheFourthMemberWhenGiven)
     EXPECT_EQ(result.aiUserId, "@" + user + "-ai:localhost");
 
     const json log = requests();
-    ASSERT_EQ(log.size(), 5u); // three refused log-ins, then log-in and provisioning
+    ASSERT_EQ(log.size(), 6u); // three refused log-ins, then log-in, provisioning and logout
     const std::string prefix = R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":")"
         + user.toStdString() + R"("},"password":"geheim pass")";
     EXPECT_EQ(log[0]["body"], prefix + "}");
@@ -241,6 +268,72 @@ TEST_F(ProvisioningTest, UndecodableAnswersAndDroppedConnectionsReachTheCaller)
             EXPECT_FALSE(error.textForm().isEmpty()) << c.name;
             EXPECT_FALSE(error.textForm().contains(server().gatewayKey())) << c.name;
         }
+    }
+}
+
+TEST_F(ProvisioningTest, TheUsersSessionIsLoggedOutWhateverProvisioningAnswers)
+{
+    struct Case {
+        const char* name;
+        json fault; // on the provisioning request; null for none
+        bool provisioned;
+    };
+    const std::string provisioning = "/_zelvo/ai/provision";
+    const Case cases[] = {
+        {"provisioned", nullptr, true},
+        {"refused", {{"path", provisioning}, {"status", 403}, {"body", {{"error", "Kein KI-Konto erlaubt"}}}}, false},
+        {"answer not JSON", {{"path", provisioning}, {"status", 200}, {"body", "<html>"}}, false},
+        {"connection dropped", {{"path", provisioning}, {"drop", true}, {"count", 2}}, false},
+    };
+    const QString user = newUser();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().control("DELETE", "/faults");
+        server().control("DELETE", "/requests");
+        if (!c.fault.is_null())
+            fault(c.fault);
+        bool provisioned = false;
+        try {
+            provisionAs(user);
+            provisioned = true;
+        } catch (const Error&) {
+        }
+        EXPECT_EQ(provisioned, c.provisioned);
+
+        const QString userToken = provisioningBearer();
+        ASSERT_FALSE(userToken.isEmpty());
+        const json logouts = json(server().loggedRequests("/_matrix/client/v3/logout", "POST"));
+        ASSERT_EQ(logouts.size(), 1u);
+        EXPECT_EQ(logouts[0]["status"], 200);
+        EXPECT_EQ(whoamiStatus(userToken), 401);
+    }
+}
+
+TEST_F(ProvisioningTest, AFailingOrSlowLogoutNeitherFailsNorHoldsTheSignIn)
+{
+    struct Case {
+        const char* name;
+        json fault;
+    };
+    const std::string logout = "/_matrix/client/v3/logout";
+    const Case cases[] = {
+        {"server error",
+         {{"path", logout}, {"status", 500}, {"body", {{"errcode", "M_UNKNOWN"}, {"error", "kaputt"}}}}},
+        {"connection dropped", {{"path", logout}, {"drop", true}, {"count", 2}}},
+        {"no answer for 20 seconds", {{"path", logout}, {"delay_ms", 20000}}},
+    };
+    const QString user = newUser();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().control("DELETE", "/faults");
+        fault(c.fault);
+        QElapsedTimer clock;
+        clock.start();
+        const ProvisionResult result = provisionAs(user);
+        EXPECT_LT(clock.elapsed(), 12000);
+        EXPECT_EQ(result.parentUserId, "@" + user + ":localhost");
+        EXPECT_EQ(result.aiUserId, "@" + user + "-ai:localhost");
+        EXPECT_EQ(whoamiStatus(result.accessToken), 200);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "backends/backend.h"
 #include "bridge/bridge_service.h"
+#include "bridge/store_key.h"
+#include "bridge/zelvo_http_client.h"
 #include "settings/bridge_settings.h"
 #include "ui/settings_window.h"
 
@@ -8,8 +10,13 @@
 #include "qt_printers.h"
 #include "run_task.h"
 
+#include "matrix/store/schema.h"
+#include "matrix/store/sqlite.h"
+
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -123,6 +130,36 @@ protected:
         }));
     }
 
+    // Rows of any store name in every table of the bridge's store file; none when there is no file.
+    qint64 storeRows() const
+    {
+        const QString path = QDir(storeDir.path()).filePath(BridgeService::storeFileName);
+        if (!QFile::exists(path))
+            return 0;
+        matrix::sqlite::Database db(path);
+        qint64 rows = 0;
+        for (const char* const* table = matrix::detail::storeTables; *table; ++table) {
+            matrix::sqlite::Statement count(db, (std::string("SELECT count(*) FROM ") + *table).c_str());
+            if (count.step())
+                rows += count.integer(0);
+        }
+        return rows;
+    }
+
+    // The logout requests that carried `token`, with their headers as (lower-case name, value).
+    static std::vector<json> logoutsWith(const QString& token)
+    {
+        std::vector<json> found;
+        for (const json& entry : server().loggedRequests("/_matrix/client/v3/logout", "POST")) {
+            json headers = json::object();
+            for (const json& header : entry["headers"])
+                headers[QString::fromStdString(std::string(header[0])).toLower().toStdString()] = header[1];
+            if (headers.value("authorization", "") == "Bearer " + token.toStdString())
+                found.push_back(headers);
+        }
+        return found;
+    }
+
     QTemporaryDir storeDir;
     MemorySecureStore keychain;
     BridgeSettings settings{keychain, server().url()};
@@ -223,6 +260,45 @@ TEST_F(SettingsWindowTest, SigningOutStopsTheRunningBridge)
     ASSERT_TRUE(waitFor([&] { return shown("bridgeButton"); }));
     EXPECT_EQ(text("statusLabel"), "Gestoppt");
     EXPECT_EQ(text("bridgeButton"), "Starten");
+}
+
+TEST_F(SettingsWindowTest, SigningOutLogsTheAiAccountOutAndLeavesNoStoreBehind)
+{
+    struct Case {
+        const char* name;
+        json fault; // on the AI account's logout; null for none
+        bool loggedOut;
+    };
+    const Case cases[] = {
+        {"homeserver answers", nullptr, true},
+        {"homeserver holds the logout for 20 seconds", {{"path_regex", "/logout$"}, {"delay_ms", 20000}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signInAndStart();
+        const QString token = settings.aiAccessToken.value_or(QString());
+        ASSERT_GT(storeRows(), 0);
+        ASSERT_TRUE(keychain.items.contains(detail::storeKeyItem));
+        if (!c.fault.is_null())
+            server().control("POST", "/faults", c.fault);
+
+        QElapsedTimer clock;
+        clock.start();
+        button("logoutButton")->click();
+        ASSERT_TRUE(waitFor([&] { return shown("loginButton"); }));
+        EXPECT_LT(clock.elapsed(), 12000);
+        EXPECT_EQ(bridge.current().state, BridgeState::stopped);
+        EXPECT_EQ(storeRows(), 0);
+        EXPECT_FALSE(keychain.items.contains(detail::storeKeyItem));
+
+        const std::vector<json> logouts = logoutsWith(token);
+        ASSERT_EQ(logouts.size(), 1u);
+        EXPECT_EQ(logouts[0].value("x-zelvo-auth", ""), server().gatewayKey().toStdString());
+        EXPECT_EQ(logouts[0].value("user-agent", ""), detail::ZelvoHttpClient::userAgent.toStdString());
+        const int whoami = server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status;
+        EXPECT_EQ(whoami, c.loggedOut ? 401 : 200);
+        server().control("DELETE", "/faults");
+    }
 }
 
 } // namespace

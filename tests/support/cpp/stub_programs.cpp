@@ -1,8 +1,7 @@
 #include "stub_programs.h"
 
-#include "platform/shell_quote.h"
-
 #include <QFile>
+#include <QRegularExpression>
 
 #include <csignal>
 
@@ -13,12 +12,16 @@ namespace zelvo::test {
 QString stubAgentsDir() { return QStringLiteral(ZELVO_TEST_SUPPORT_DIR "/stub-agents"); }
 QString stubOsascriptDir() { return QStringLiteral(ZELVO_TEST_SUPPORT_DIR "/stub-osascript"); }
 QString stubTerminalPath() { return QStringLiteral(ZELVO_TEST_SUPPORT_DIR "/stub-terminal/stub-terminal"); }
+QString loginRecorderPath() { return QStringLiteral(ZELVO_TEST_SUPPORT_DIR "/stub-terminal/record-login"); }
 
 void writeLoginProfile(const QString& home, const QStringList& dirs)
 {
     QByteArray profile;
-    for (const QString& dir : dirs)
-        profile += "PATH=" + detail::shQuote(dir).toUtf8() + ":\"$PATH\"\n";
+    for (const QString& dir : dirs) {
+        // The test's own folders: nothing in them that double quotes would not keep literal.
+        ASSERT_FALSE(dir.contains(QRegularExpression(QStringLiteral("[\"$`\\\\]")))) << dir.toStdString();
+        profile += "PATH=\"" + dir.toUtf8() + ":$PATH\"\n";
+    }
     profile += "export PATH\n";
     QFile file(home + QStringLiteral("/.profile"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << file.errorString().toStdString();

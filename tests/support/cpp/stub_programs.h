@@ -10,6 +10,7 @@ namespace zelvo::test {
 QString stubAgentsDir();     // claude, codex, gemini
 QString stubOsascriptDir();  // osascript
 QString stubTerminalPath();  // a terminal emulator stand-in
+QString loginRecorderPath(); // records each login session that runs it from a profile
 
 // Writes a login profile into `home` that puts `dirs` first on PATH. A login shell re-reads it
 // after /etc/profile has reset PATH, so this is the only way to reach the stubs through "-lc".

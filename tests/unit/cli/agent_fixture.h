@@ -19,25 +19,28 @@ namespace zelvo::test {
 inline const char* const loginShells[] = {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"};
 
 // Writes into `home` the file that only a login session of `shell` reads, putting `dir` first on PATH
-// and exporting ZELVO_LOGIN_SHELL=<its name>. It also greets on standard output, as profiles do.
-inline void writeShellLoginProfile(const QString& home, const QString& shell, const QString& dir)
+// and exporting ZELVO_LOGIN_SHELL=<its name>. It also greets on standard output, as profiles do, and
+// runs `onLogin` when given (a program's path, a plain word in every shell's syntax).
+inline void writeShellLoginProfile(const QString& home, const QString& shell, const QString& dir,
+                                   const QString& onLogin = QString())
 {
     const QByteArray name = QFileInfo(shell).fileName().toUtf8();
     const QByteArray path = dir.toUtf8();
+    const QByteArray run = onLogin.isEmpty() ? QByteArray() : onLogin.toUtf8() + '\n';
     QString file;
     QByteArray text;
     if (name == "fish") {
         // fish reads config.fish in every session; only the login one may see the entry.
         file = "/.config/fish/config.fish";
         text = "if status is-login\n  set -gx PATH \"" + path + "\" $PATH\n  set -gx ZELVO_LOGIN_SHELL " + name
-               + "\n  echo Willkommen\nend\n";
+               + "\n  echo Willkommen\n" + run + "end\n";
     } else if (name == "tcsh") {
         file = "/.login";
-        text = "setenv PATH \"" + path + ":$PATH\"\nsetenv ZELVO_LOGIN_SHELL " + name + "\necho Willkommen\n";
+        text = "setenv PATH \"" + path + ":$PATH\"\nsetenv ZELVO_LOGIN_SHELL " + name + "\necho Willkommen\n" + run;
     } else {
         file = name == "zsh" ? "/.zprofile" : name == "bash" ? "/.bash_profile" : "/.profile";
         text = "PATH=\"" + path + ":$PATH\"\nZELVO_LOGIN_SHELL=" + name
-               + "\nexport PATH ZELVO_LOGIN_SHELL\necho Willkommen\n";
+               + "\nexport PATH ZELVO_LOGIN_SHELL\necho Willkommen\n" + run;
     }
     ASSERT_TRUE(QDir().mkpath(QFileInfo(home + file).path()));
     QFile out(home + file);

@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 
 using namespace zelvo;
@@ -11,8 +12,18 @@ using test::runTask;
 
 namespace {
 
-// A working directory whose name a shell would otherwise expand, split or end a quote at.
-const QString trickyName = QStringLiteral("a\"b\\c$HOME`id`d'e!f g");
+// A working folder whose name would break out of any quoting a shell might be given: quotes of both
+// kinds and fish's \' escape, command substitutions, ";", "!", a variable, a line break and blanks,
+// and a leading "-".
+const QString hostileName =
+    QStringLiteral("-n x'; touch PWNED; '\\'; touch PWNED #$(touch PWNED)`touch PWNED` \"d\" !! $HOME\nzweite Zeile");
+
+// Whether a PWNED file turned up where an injected command would have run.
+void expectNothingPwned(const QStringList& folders)
+{
+    for (const QString& folder : folders)
+        EXPECT_FALSE(QFile::exists(folder + "/PWNED")) << folder.toStdString();
+}
 
 class TerminalAppLogin : public test::AgentFixture {
 protected:
@@ -36,9 +47,11 @@ protected:
     // The shell command inside "do script", with the AppleScript literal's escapes undone.
     static QString terminalCommand(const QString& script)
     {
-        const QString opening = QStringLiteral("do script \"");
+        const QString opening = QStringLiteral("tell application \"Terminal\"\n  activate\n  do script \"");
+        EXPECT_TRUE(script.startsWith(opening)) << script.toStdString();
+        EXPECT_TRUE(script.endsWith("\"\nend tell")) << script.toStdString();
         QString command;
-        for (qsizetype i = script.indexOf(opening) + opening.size(); i < script.size(); ++i) {
+        for (qsizetype i = opening.size(); i < script.size(); ++i) {
             if (script[i] == '"')
                 return command;
             if (script[i] == '\\' && ++i == script.size())
@@ -48,58 +61,70 @@ protected:
         ADD_FAILURE() << "unterminated string literal";
         return command;
     }
+
+    // Types the command into `shell` as Terminal does into a new window's interactive shell, with
+    // the stub agents on its PATH.
+    void runInTerminalShell(const QString& shell, const QString& command) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PATH", test::stubAgentsDir() + ':' + environment.value("PATH"));
+        ProcessSpec terminal{shell, {"-i"}, {}, environment, (command + '\n').toUtf8()};
+        const std::optional<ProcessResult> result = runTask(runProcess(terminal, std::chrono::seconds(30)));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 0) << result->standardError.toStdString();
+    }
 };
 
-TEST_F(TerminalAppLogin, ScriptOpensTerminalInTheDirectory)
+TEST_F(TerminalAppLogin, TerminalRunsTheLogInInTheChosenDirectory)
 {
-    const auto expected = [](const QString& directory, const QString& login) {
-        return "tell application \"Terminal\"\n  activate\n  do script \"cd '" + directory + "' && " + login
-               + "\"\nend tell";
-    };
     struct Case {
         const char* name;
         const CliInfo* info;
         QString workingDir;
         bool withHome;
-        QString script;
+        QString folder;
+        QStringList loginArgs;
     };
     const Case cases[] = {
-        {"existing directory", &claudeCliInfo, workDir(), true, expected(workDir(), "claude")},
-        {"empty directory: HOME", &codexCliInfo, "", true, expected(home_.path(), "codex login")},
-        {"missing directory: HOME", &geminiCliInfo, workDir() + "/fehlt", true, expected(home_.path(), "gemini")},
-        {"no HOME: /", &claudeCliInfo, "", false, expected("/", "claude")},
+        {"existing directory", &claudeCliInfo, workDir(), true, workDir(), {}},
+        {"empty directory: HOME", &codexCliInfo, "", true, home_.path(), {"login"}},
+        {"missing directory: HOME", &geminiCliInfo, workDir() + "/fehlt", true, home_.path(), {}},
+        {"no HOME: /", &claudeCliInfo, "", false, "/", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         forgetRecords();
-        test::ScopedEnv caseEnv;
-        if (!c.withHome)
-            caseEnv.unset("HOME");
-        runTask(launchCliLoginInTerminalApp(*c.info, c.workingDir));
-        EXPECT_EQ(script(), c.script);
+        QString sent;
+        {
+            test::ScopedEnv caseEnv;
+            if (!c.withHome)
+                caseEnv.unset("HOME");
+            runTask(launchCliLoginInTerminalApp(*c.info, c.workingDir));
+            sent = script();
+        }
+        forgetRecords();
+        runInTerminalShell("/bin/sh", terminalCommand(sent));
+        EXPECT_EQ(recorded("name"), c.info->command);
+        EXPECT_EQ(recorded("cwd"), c.folder);
+        EXPECT_EQ(recordedArgs(), c.loginArgs);
     }
 }
 
-TEST_F(TerminalAppLogin, DirectoryStaysLiteralForAppleScriptAndShell)
+TEST_F(TerminalAppLogin, HostileDirectoryStaysLiteralInEveryShell)
 {
-    const QString dir = workDir() + '/' + trickyName;
+    const QString dir = workDir() + '/' + hostileName;
     ASSERT_TRUE(QDir().mkpath(dir));
-    runTask(launchCliLoginInTerminalApp(claudeCliInfo, dir));
-
-    const QString escaped = workDir() + QStringLiteral("/a\\\"b\\\\c$HOME`id`d'\\\\''e!f g");
-    const QString sent = script();
-    EXPECT_EQ(sent, "tell application \"Terminal\"\n  activate\n  do script \"cd '" + escaped
-                        + "' && claude\"\nend tell");
-
-    // What Terminal's shell would run really enters that directory.
-    forgetRecords();
-    test::ScopedEnv pathEnv;
-    pathEnv.set("PATH", test::stubAgentsDir().toUtf8() + ':' + qgetenv("PATH"));
-    ProcessSpec terminal{"/bin/sh", {"-c", terminalCommand(sent)}, {}};
-    const std::optional<ProcessResult> result = runTask(runProcess(terminal));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 0) << result->standardError.toStdString();
-    EXPECT_EQ(recorded("cwd"), dir);
+    runTask(launchCliLoginInTerminalApp(codexCliInfo, dir));
+    const QString command = terminalCommand(script());
+    for (const char* shell : test::loginShells) {
+        SCOPED_TRACE(shell);
+        forgetRecords();
+        runInTerminalShell(QString::fromUtf8(shell), command);
+        EXPECT_EQ(recorded("name"), "codex");
+        EXPECT_EQ(recorded("cwd"), dir);
+        EXPECT_EQ(recordedArgs(), QStringList{"login"});
+        expectNothingPwned({dir, workDir(), home_.path(), record_.path(), QDir::currentPath()});
+    }
 }
 
 TEST_F(TerminalAppLogin, OsascriptFailure)
@@ -135,22 +160,84 @@ protected:
         for (const QString& name : names)
             ASSERT_TRUE(QFile::link(test::stubTerminalPath(), bin + '/' + name));
     }
+
+    // A login session as test::loginRecorderPath() saw it.
+    struct LoginSession {
+        QString program;
+        QString arguments;
+        QString folder;
+        bool afterAgent = false;
+    };
+    QList<LoginSession> loginSessions() const
+    {
+        const QStringList fields = test::readArguments(record_.filePath("logins"));
+        QList<LoginSession> sessions;
+        for (qsizetype i = 0; i + 3 < fields.size(); i += 4)
+            sessions.append({fields[i], fields[i + 1], fields[i + 2], fields[i + 3] == "after-agent"});
+        return sessions;
+    }
 };
 
-TEST_F(TerminalEmulatorLogin, TerminalRunsTheLogInInTheLiteralDirectory)
+TEST_F(TerminalEmulatorLogin, EveryLoginShellRunsTheLogInInTheLiteralDirectoryThenItself)
 {
-    const QString dir = workDir() + '/' + trickyName;
+    const QString dir = workDir() + '/' + hostileName;
     ASSERT_TRUE(QDir().mkpath(dir));
     env_.set("TERMINAL", test::stubTerminalPath());
-    runTask(launchCliLoginInTerminalEmulator(claudeCliInfo, dir));
-    ASSERT_TRUE(loginRan());
+    for (const char* shell : test::loginShells) {
+        SCOPED_TRACE(shell);
+        if (!QFileInfo(QString::fromUtf8(shell)).isExecutable()) {
+            ADD_FAILURE() << shell << " is missing: scripts/install-deps installs it";
+            continue;
+        }
+        forgetRecords();
+        env_.set("SHELL", QByteArray(shell));
+        // Only that shell's login files lead to the agents, and each of its sessions is recorded.
+        QDir(home_.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(home_.path()));
+        test::writeShellLoginProfile(home_.path(), shell, test::stubAgentsDir(), test::loginRecorderPath());
 
-    const QString quotedDir = workDir() + QStringLiteral("/a\"b\\c$HOME`id`d'\\''e!f g");
-    EXPECT_EQ(test::readArguments(record_.filePath("terminal-args")),
-              (QStringList{"-e", "/bin/sh", "-lc", "cd '" + quotedDir + "' && claude; exec '/bin/sh' -l"}));
-    EXPECT_EQ(recorded("name"), "claude");
-    EXPECT_EQ(recorded("cwd"), dir);
-    EXPECT_EQ(recordedArgs(), QStringList());
+        runTask(launchCliLoginInTerminalEmulator(codexCliInfo, dir));
+        ASSERT_TRUE(loginRan());
+        EXPECT_TRUE(test::readArguments(record_.filePath("terminal-args")).contains(dir)) << "one argument, as data";
+        EXPECT_EQ(recorded("name"), "codex");
+        EXPECT_EQ(recorded("cwd"), dir);
+        EXPECT_EQ(recordedArgs(), QStringList{"login"});
+        EXPECT_EQ(recordedVariable("ZELVO_LOGIN_SHELL"), QFileInfo(shell).fileName());
+
+        // Then the user's login shell, as a login shell of its own, in that folder.
+        ASSERT_TRUE(test::waitUntil([&] { return !loginSessions().isEmpty() && loginSessions().last().afterAgent; }));
+        const LoginSession last = loginSessions().last();
+        EXPECT_EQ(last.program, QFileInfo(shell).canonicalFilePath());
+        // tcsh blanks its arguments where /proc shows them; that its .login ran tells the "-l" there.
+        const bool blanksArguments = QFileInfo(shell).fileName() == "tcsh";
+        EXPECT_EQ(last.arguments.trimmed(), QString::fromUtf8(shell) + (blanksArguments ? "" : " -l"));
+        EXPECT_EQ(last.folder, dir);
+        expectNothingPwned({dir, workDir(), home_.path(), record_.path(), QDir::currentPath()});
+    }
+}
+
+TEST_F(TerminalEmulatorLogin, WhatTheLoginSessionCannotGiveOpensNoTerminal)
+{
+    struct Case {
+        const char* name;
+        QByteArray shell;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"agent missing from the login PATH", "/bin/sh", "gemini wurde im Suchpfad der Login-Shell nicht gefunden"},
+        {"login shell without environment", "/bin/false",
+         "Die Login-Shell „/bin/false“ lieferte keine Umgebung (exit 1)"},
+    };
+    test::writeLoginProfile(home_.path(), {});
+    env_.set("TERMINAL", test::stubTerminalPath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("SHELL", c.shell);
+        EXPECT_EQ(failureOf<BackendError>(launchCliLoginInTerminalEmulator(geminiCliInfo, workDir())),
+                  "Konnte Terminal für den Login nicht öffnen: " + QString::fromUtf8(c.reason)
+                      + ". Öffne stattdessen manuell ein Terminal und führe „gemini\" aus.");
+        EXPECT_FALSE(QFile::exists(record_.filePath("terminal-recorded")));
+    }
 }
 
 TEST_F(TerminalEmulatorLogin, PicksTheFirstInstalledTerminalWithItsRunOption)

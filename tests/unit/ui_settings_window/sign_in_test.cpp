@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "bridge/store_key.h"
+
 #include <QStyle>
 
 using namespace zelvo;
@@ -167,6 +169,7 @@ TEST_F(SignInTest, SignOutStopsTheBridgeForgetsTheIdentityAndKeepsTheName)
     settings.permDocker = true;
     runTask(bridge.start(settings)); // the homeserver is unreachable: the bridge ends in its error state
     ASSERT_EQ(bridge.current().state, BridgeState::error);
+    ASSERT_TRUE(keychain.items.contains(detail::storeKeyItem));
 
     click("logoutButton");
     ASSERT_TRUE(waitUntil([&] { return shown("loginButton"); }));
@@ -180,6 +183,7 @@ TEST_F(SignInTest, SignOutStopsTheBridgeForgetsTheIdentityAndKeepsTheName)
     EXPECT_TRUE(storedJson().contains("\"aiUserId\":null")) << storedJson().toStdString();
     EXPECT_TRUE(storedJson().contains("\"permDocker\":true")) << "sign-out keeps the backend settings";
     EXPECT_EQ(bridge.current().state, BridgeState::stopped);
+    EXPECT_FALSE(keychain.items.contains(detail::storeKeyItem)) << "an unreachable homeserver keeps nothing behind";
 }
 
 } // namespace

@@ -1,0 +1,78 @@
+#include "bridge/bridge_service.h"
+
+#include "bridge/store_key.h"
+#include "bridge/zelvo_http_client.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "settings/bridge_settings.h"
+#include "settings/secure_store.h"
+
+#include "matrix/http/network_http_client.h"
+#include "matrix/store/store.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <chrono>
+
+namespace zelvo {
+namespace {
+
+// A dead homeserver must not hold the sign-out for long.
+constexpr std::chrono::seconds aiLogoutLimit{5};
+
+} // namespace
+
+QCoro::Task<void> BridgeService::signOut(const BridgeSettings& settings)
+{
+    const QString homeserverUrl = settings.homeserverUrl;
+    const std::optional<QString> token = settings.aiAccessToken;
+    SecureStore& secureStore = settings.store();
+    // The run would otherwise go on syncing with a token that is about to stop working.
+    co_await stop();
+    if (token)
+        co_await logOutAiAccount_(homeserverUrl, *token);
+    co_await removeStore_(secureStore);
+}
+
+// Through the bridge's own HTTP path, so the request carries the gateway and user-agent headers.
+QCoro::Task<void> BridgeService::logOutAiAccount_(QString homeserverUrl, QString token)
+{
+    try {
+        detail::ZelvoHttpClient http(std::make_unique<matrix::NetworkHttpClient>(), environment_.gatewayKey());
+        matrix::HttpRequest request;
+        request.method = "POST";
+        while (homeserverUrl.endsWith(QLatin1Char('/')))
+            homeserverUrl.chop(1);
+        request.url = QUrl(homeserverUrl + QStringLiteral("/_matrix/client/v3/logout"));
+        request.setHeader("Authorization", "Bearer " + token.toUtf8());
+        request.timeout = aiLogoutLimit;
+        std::unique_ptr<matrix::HttpResponse> response = co_await http.send(std::move(request));
+        co_await response->readAll();
+    } catch (...) {
+        // The token stays valid on a server that cannot be reached; nothing here can change that.
+    }
+}
+
+// The rows go, not the file: a run that stop() let go of may keep its connection open for another
+// turn of the loop, and SQLite shares a file between connections safely but not a file deleted under
+// one. The secrets among what the freed pages still hold were sealed with the key that goes too.
+QCoro::Task<void> BridgeService::removeStore_(SecureStore& secureStore)
+{
+    const QString path = QDir(environment_.storeDirectory).filePath(storeFileName);
+    try {
+        if (QFile::exists(path)) {
+            // Clearing opens no sealed value, so any key serves.
+            matrix::Store(path, storeName, matrix::Store::generateKey()).clear();
+        }
+    } catch (...) {
+        diagnostic(QStringLiteral("store removal failed: ") + errorText(std::current_exception()));
+    }
+    try {
+        co_await secureStore.remove(detail::storeKeyItem);
+    } catch (...) {
+        diagnostic(QStringLiteral("store key removal failed: ") + errorText(std::current_exception()));
+    }
+}
+
+} // namespace zelvo
