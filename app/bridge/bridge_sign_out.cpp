@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 #include <chrono>
 
@@ -38,8 +39,11 @@ QCoro::Task<void> BridgeService::signOut(const BridgeSettings& settings)
 // Through the bridge's own HTTP path, so the request carries the gateway and user-agent headers.
 QCoro::Task<void> BridgeService::logOutAiAccount_(QString homeserverUrl, QString token)
 {
+    // The answer resumes this coroutine inside the network manager's own reply handling: the client
+    // (and its manager) may only go on the next turn of the loop.
+    auto http = std::make_shared<detail::ZelvoHttpClient>(std::make_unique<matrix::NetworkHttpClient>(),
+                                                          environment_.gatewayKey());
     try {
-        detail::ZelvoHttpClient http(std::make_unique<matrix::NetworkHttpClient>(), environment_.gatewayKey());
         matrix::HttpRequest request;
         request.method = "POST";
         while (homeserverUrl.endsWith(QLatin1Char('/')))
@@ -47,11 +51,12 @@ QCoro::Task<void> BridgeService::logOutAiAccount_(QString homeserverUrl, QString
         request.url = QUrl(homeserverUrl + QStringLiteral("/_matrix/client/v3/logout"));
         request.setHeader("Authorization", "Bearer " + token.toUtf8());
         request.timeout = aiLogoutLimit;
-        std::unique_ptr<matrix::HttpResponse> response = co_await http.send(std::move(request));
+        std::unique_ptr<matrix::HttpResponse> response = co_await http->send(std::move(request));
         co_await response->readAll();
     } catch (...) {
         // The token stays valid on a server that cannot be reached; nothing here can change that.
     }
+    QTimer::singleShot(0, [http = std::move(http)] {});
 }
 
 // The rows go, not the file: a run that stop() let go of may keep its connection open for another

@@ -5,6 +5,7 @@
 #include "matrix/crypto/group_session.h"
 #include "matrix/crypto/olm_account.h"
 #include "matrix/crypto/olm_library.h"
+#include "matrix/crypto/own_cross_signing.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
 
@@ -53,6 +54,10 @@ std::unique_ptr<CryptoWorld> makeWorld()
                          {QString::fromStdString(
                               matrix::crypto::Session::fromPickle(text(own, "olm_session")).id()),
                           QByteArray::fromStdString(text(own, "olm_session")), 1});
+    // This account's cross-signing keys are on the server already: a set-up sends nothing.
+    matrix::crypto::OwnCrossSigning crossSigning = matrix::crypto::OwnCrossSigning::generate();
+    crossSigning.markPublished();
+    crossSigning.save(store);
     store.trackUsers({peerUser});
     store.saveDeviceKeys(peerUser, {world->peer});
     store.markUserCurrent(peerUser);

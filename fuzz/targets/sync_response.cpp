@@ -6,8 +6,8 @@
 // Machine and the room list are made afresh. So a crash reproduces from its input alone, and the
 // store never grows; SQLite sees every write but nothing reaches the disk.
 //
-// Then the Machine's upkeep after a sync (afterSync) runs as the sync loop runs it, against a
-// homeserver stand-in that answers the key upload.
+// Around it the Machine's steps before (the senders' device keys) and after a sync (the key upkeep) run
+// as the sync loop runs them, against a homeserver stand-in that answers keys/query and keys/upload.
 //
 // Rules checked beyond "no crash": a response with a string next_batch is never refused (malformed
 // parts are skipped) and moves the stored position to it; the upkeep after it does not fail; what the
@@ -30,17 +30,24 @@ namespace {
 
 using zelvo::fuzz::broken;
 
-// The homeserver as the upkeep after a sync meets it: keys/upload is answered at once with the count
-// of one-time keys the upload brought; the applier itself must never send anything.
-class UploadOnlyHomeserver : public matrix::HttpClient {
+// The homeserver as the steps around a sync meet it: keys/query knows no devices, keys/upload is
+// answered at once with the count of one-time keys the upload brought; the applier itself must never
+// send anything.
+class KeysOnlyHomeserver : public matrix::HttpClient {
 public:
     QCoro::Task<std::unique_ptr<matrix::HttpResponse>> send(matrix::HttpRequest request) override
     {
-        if (request.method != "POST" || !request.url.path().endsWith(QLatin1String("/keys/upload")))
-            broken("a request other than the key upload", request.url.toString().toStdString());
-        const nlohmann::json body = matrix::parseJson(request.body.toStdString());
-        const std::size_t uploaded = body.is_object() && body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
-        const nlohmann::json answer{{"one_time_key_counts", {{"signed_curve25519", uploaded}}}};
+        const QString path = request.url.path();
+        nlohmann::json answer{{"device_keys", nlohmann::json::object()}};
+        if (request.method != "POST"
+            || !(path.endsWith(QLatin1String("/keys/upload")) || path.endsWith(QLatin1String("/keys/query"))))
+            broken("a request other than a key query or upload", request.url.toString().toStdString());
+        if (path.endsWith(QLatin1String("/keys/upload"))) {
+            const nlohmann::json body = matrix::parseJson(request.body.toStdString());
+            const std::size_t uploaded =
+                body.is_object() && body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
+            answer = {{"one_time_key_counts", {{"signed_curve25519", uploaded}}}};
+        }
         auto response = std::make_unique<matrix::BufferedHttpResponse>(QByteArray::fromStdString(answer.dump()));
         response->statusCode = 200;
         co_return response;
@@ -104,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool positioned = response.is_object() && nextBatch != response.end() && nextBatch->is_string();
 
     matrix::Store::Transaction run(store); // never committed
-    static UploadOnlyHomeserver http;
+    static KeysOnlyHomeserver http;
     static matrix::detail::Api api(http);
     const std::unique_ptr<matrix::crypto::Machine> machine = zelvo::fuzz::completeNow(
         matrix::crypto::Machine::setUp(api, store, world.userId, world.deviceId, noMembers));
@@ -114,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     matrix::detail::SyncApplier applier({rooms, accountData, store, *machine, world.userId, createdHere});
     bool applied = false;
     try {
+        zelvo::fuzz::completeNow(machine->beforeSync(response));
         applier.apply(response);
         applied = true;
         // What the sync loop does next: the key upkeep the response's counts ask for.
