@@ -237,6 +237,53 @@ TEST_F(EncryptedChatTest, TheDeviceIsCrossSignedOnceAndARestartUploadsNothing)
     EXPECT_TRUE(requests("/keys/signatures/upload").empty());
 }
 
+// A server that wants an interactive log-in even for the first cross-signing keys gets none (no password
+// is kept): the device runs unsigned and tries again at its next start.
+TEST_F(EncryptedChatTest, CrossSigningRefusedWithoutALogInLeavesTheDeviceUnsignedUntilTheNextStart)
+{
+    server().control("POST", "/cross_signing/auth", {{"always", true}});
+    Device& ai = start(newUser("ai"));
+    server().control("POST", "/cross_signing/auth", {{"always", false}});
+    EXPECT_TRUE(ai.client->encryptionEnabled());
+    const std::string user = ai.account.userId.toStdString();
+    const json query{{"device_keys", {{user, json::array()}}}};
+    const auto masterKeys = [&] {
+        return server().request("POST", "/_matrix/client/v3/keys/query", query, ai.account.token).body["master_keys"];
+    };
+    EXPECT_FALSE(masterKeys().contains(user));
+    EXPECT_EQ(requests("/keys/device_signing/upload").size(), 1u);
+
+    restart(ai);
+    EXPECT_TRUE(masterKeys().contains(user));
+}
+
+// The first message of an owner device the AI never fetched decrypts: its room key's sender is
+// looked up before the sync response that carries it is applied.
+TEST_F(EncryptedChatTest, TheFirstMessageOfAnUnseenDeviceReads)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const QString roomId = encryptedChat(ai, owner);
+    Device& second = start(logInAgain(owner.account));
+    ASSERT_TRUE(waitUntil([&] { return second.client->room(roomId) != nullptr; }, std::chrono::seconds(15)));
+    const std::optional<crypto::OwnCrossSigning> keys = crypto::OwnCrossSigning::load(*owner.store);
+    ASSERT_TRUE(keys);
+    const std::string user = owner.account.userId.toStdString();
+    const std::string device = second.account.deviceId.toStdString();
+    const json query{{"device_keys", {{user, json::array()}}}};
+    const json published = server()
+                               .request("POST", "/_matrix/client/v3/keys/query", query, second.account.token)
+                               .body["device_keys"][user][device];
+    ASSERT_EQ(server()
+                  .request("POST", "/_matrix/client/v3/keys/signatures/upload",
+                           keys->deviceSignatureBody(published, user, device), second.account.token)
+                  .status,
+              200);
+
+    runTask(second.client->sendText(roomId, "vom neuen Gerät"));
+    EXPECT_TRUE(waitForMessage(ai, owner.account.userId, roomId, "vom neuen Gerät"));
+}
+
 // The owner's identity is pinned on first sight; a new one stops every key exchange with the owner's
 // devices until it is accepted.
 TEST_F(EncryptedChatTest, AChangedIdentityOfAMemberStopsKeysUntilAccepted)
