@@ -58,8 +58,8 @@ void Client::setHomeserver(const QUrl& homeserver) { d_->api.setHomeserver(homes
 
 QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
 {
+    Store::Session session;
     try {
-        Store::Session session;
         if (credentials) {
             session.homeserver = credentials->homeserver.isEmpty() ? d_->api.homeserver() : credentials->homeserver;
             session.accessToken = credentials->accessToken;
@@ -95,11 +95,6 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
         d_->deviceId = session.deviceId;
         d_->nextBatch = session.nextBatch;
         d_->loadFromStore();
-        if (d_->encryptionWanted && crypto::libraryReady()) {
-            auto members = [this](QString roomId) { return membersOf(this, std::move(roomId)); };
-            d_->crypto = co_await crypto::Machine::setUp(d_->api, *d_->store, session.userId, session.deviceId,
-                                                         std::move(members));
-        }
     } catch (...) {
         // A half-set-up session must not be taken up by the next start.
         try {
@@ -107,6 +102,13 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
         } catch (const StoreError&) {
         }
         throw;
+    }
+    // The session is sound from here on. A failed encryption set-up keeps what it made (the device's
+    // account above all: its keys may have reached the server); the next start completes it.
+    if (d_->encryptionWanted && crypto::libraryReady()) {
+        auto members = [this](QString roomId) { return membersOf(this, std::move(roomId)); };
+        d_->crypto = co_await crypto::Machine::setUp(d_->api, *d_->store, session.userId, session.deviceId,
+                                                     std::move(members));
     }
 }
 

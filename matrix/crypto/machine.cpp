@@ -70,28 +70,36 @@ Machine::~Machine() { *alive_ = false; }
 QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& store, QString userId,
                                                      QString deviceId, MemberLister members)
 {
+    std::unique_ptr<Machine> machine;
     if (const std::optional<QByteArray> pickle = store.olmAccount()) {
         OwnDevice device(Account::fromPickle(pickle->toStdString()), userId, deviceId);
-        std::unique_ptr<Machine> machine(new Machine(api, store, std::move(device), std::move(members)));
-        co_await machine->publishCrossSigning_();
-        co_return machine;
+        machine.reset(new Machine(api, store, std::move(device), std::move(members)));
+        // An earlier start that did not get its upload through: what it made is uploaded as it is.
+        machine->uploadedKeys_ = machine->device_.oneTimeKeyTarget();
+    } else {
+        machine.reset(new Machine(api, store, OwnDevice(Account::create(), userId, deviceId), std::move(members)));
+        machine->uploadedKeys_ = 0;
+        machine->fallbackKeyNeeded_ = true;
     }
-    std::unique_ptr<Machine> machine(
-        new Machine(api, store, OwnDevice(Account::create(), userId, deviceId), std::move(members)));
-    machine->uploadedKeys_ = 0;
-    machine->fallbackKeyNeeded_ = true;
+    if (!store.deviceKeysPublished())
+        co_await machine->publishDeviceKeys_();
+    co_await machine->publishCrossSigning_();
+    co_return machine;
+}
+
+QCoro::Task<void> Machine::publishDeviceKeys_()
+{
     try {
-        co_await machine->publishKeys_(true);
+        co_await publishKeys_(true);
     } catch (const MatrixError& error) {
-        // A new identity for a device the homeserver already holds keys of: the local keys were lost
-        // (store cleared, token kept). Only a new device, through a new sign-in, can recover.
+        // Keys of another identity under this device's IDs: the local keys were lost (store cleared,
+        // token kept). Only a new device, through a new sign-in, can recover.
         if (error.status() == 400)
             throw CryptoError("Die Schlüssel dieses Geräts sind verloren, der Homeserver kennt noch die alten "
                               "— bitte abmelden und neu anmelden.");
         throw;
     }
-    co_await machine->publishCrossSigning_();
-    co_return machine;
+    store_.markDeviceKeysPublished();
 }
 
 QCoro::Task<void> Machine::publishCrossSigning_()
@@ -209,9 +217,8 @@ void Machine::processSyncExtras(const detail::SyncExtras& extras)
             qCWarning(cryptoLog) << "To-Device-Nachricht mit Mitglied falschen Typs verworfen";
         }
     }
-    // A response without counts says nothing; within the counts a missing algorithm means none left.
-    if (!extras.oneTimeKeyCounts.empty())
-        uploadedKeys_ = oneTimeKeyCount(extras.oneTimeKeyCounts, device_.account().maxOneTimeKeys());
+    // Missing counts, or a missing algorithm within them, mean none left.
+    uploadedKeys_ = oneTimeKeyCount(extras.oneTimeKeyCounts, device_.account().maxOneTimeKeys());
     if (extras.unusedFallbackKeyTypes && !extras.unusedFallbackKeyTypes->contains(OwnDevice::oneTimeKeyAlgorithm))
         fallbackKeyNeeded_ = true;
 }

@@ -28,8 +28,10 @@ public:
     // The joined and invited members of a room, as the client knows or fetches them.
     using MemberLister = std::function<QCoro::Task<QStringList>(QString roomId)>;
 
-    // The device's account from the store; when there is none, a new one whose device keys,
-    // one-time keys and fallback key are uploaded first. Throws when that upload fails. Then, until the
+    // The device's account from the store; when there is none, a new one (kept at once) whose device
+    // keys, one-time keys and fallback key are uploaded first. Until the server confirmed them, every
+    // set-up uploads them again; throws when that upload fails, leaving the account for the next
+    // set-up, so a failure or a kill at any moment never costs the device its identity. Then, until the
     // server has them, the account's cross-signing keys and this device's signature by them; a server
     // that refuses them leaves the device unsigned until the next set-up, and fails nothing.
     static QCoro::Task<std::unique_ptr<Machine>> setUp(detail::Api& api, Store& store, QString userId,
@@ -55,6 +57,7 @@ private:
     Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members);
 
     QCoro::Task<void> publishKeys_(bool withDeviceKeys);
+    QCoro::Task<void> publishDeviceKeys_();
     QCoro::Task<void> publishCrossSigning_();
     QCoro::Task<void> share_(OutboundSessions::Current& current, QList<StoredDevice> devices);
     // Olm sessions for devices that have none yet, from one-time keys claimed and verified.

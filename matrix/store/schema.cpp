@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 2;
+constexpr int schemaVersion = 3;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -19,7 +19,7 @@ CREATE TABLE session (
   PRIMARY KEY (store, key));
 CREATE TABLE rooms (
   store TEXT NOT NULL, room_id TEXT NOT NULL, membership TEXT NOT NULL,
-  members_complete INTEGER NOT NULL DEFAULT 0, last_event TEXT,
+  members_complete INTEGER NOT NULL DEFAULT 0, last_event TEXT,         -- sealed (from version 3)
   PRIMARY KEY (store, room_id));
 CREATE TABLE room_state (
   store TEXT NOT NULL, room_id TEXT NOT NULL, type TEXT NOT NULL, state_key TEXT NOT NULL,
@@ -65,6 +65,12 @@ CREATE TABLE identities (
   PRIMARY KEY (store, user_id));
 )sql";
 
+// Each room's last event is sealed from version 3 on; what earlier versions kept in the clear (a
+// decrypted message, possibly) goes, and only the ordering hint it gave is lost.
+const char* const schemaV3 = R"sql(
+UPDATE rooms SET last_event = NULL;
+)sql";
+
 int userVersion(sqlite::Database& db)
 {
     sqlite::Statement query(db, "PRAGMA user_version");
@@ -87,6 +93,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV1);
     if (version < 2)
         db.exec(schemaV2);
+    if (version < 3)
+        db.exec(schemaV3);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

@@ -11,6 +11,8 @@ namespace {
 
 const QString tokenKey = QStringLiteral("token");
 
+QString lastEventField(const QString& roomId) { return "last_event:" + roomId; }
+
 QString fromJson(const nlohmann::json& json)
 {
     return QString::fromStdString(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -92,8 +94,10 @@ std::vector<Room> Store::rooms() const
         room.id = roomRows.text(0);
         room.membership = membershipFromName(roomRows.text(1)).value_or(Membership::leave);
         room.membersComplete = roomRows.integer(2) != 0;
-        const nlohmann::json last = toJson(roomRows.text(3));
+        const QByteArray sealed = roomRows.blob(3);
         try {
+            const nlohmann::json last =
+                sealed.isEmpty() ? nlohmann::json() : toJson(QString::fromUtf8(d_->open(lastEventField(room.id), sealed)));
             if (last.is_object())
                 room.lastEvent = Event::fromJson(last, room.id);
         } catch (const std::invalid_argument&) {
@@ -126,8 +130,10 @@ void Store::saveRoom(const Room& room)
                            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, room_id) DO UPDATE SET "
                            "membership = excluded.membership, members_complete = excluded.members_complete, "
                            "last_event = excluded.last_event");
+    // Sealed: the last event may be a decrypted message.
     save.bindAll(d_->name, room.id, membershipName(room.membership), room.membersComplete,
-                 room.lastEvent ? fromJson(room.lastEvent->toJson()) : QString());
+                 room.lastEvent ? d_->seal(lastEventField(room.id), fromJson(room.lastEvent->toJson()).toUtf8())
+                                : QByteArray());
     save.run();
 }
 

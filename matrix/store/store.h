@@ -128,6 +128,9 @@ public:
     // End-to-end state; every pickle is sealed with the store key.
     std::optional<QByteArray> olmAccount() const;
     void saveOlmAccount(const QByteArray& pickle);
+    // Whether the homeserver confirmed the account's device keys; until then every start uploads them.
+    bool deviceKeysPublished() const;
+    void markDeviceKeysPublished();
     // The sessions with the device of that curve25519 key, most recently used first.
     QList<StoredOlmSession> olmSessions(const QString& senderKey) const;
     void saveOlmSession(const QString& senderKey, const StoredOlmSession& session);

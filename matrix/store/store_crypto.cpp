@@ -47,6 +47,10 @@ void Store::saveOlmAccount(const QByteArray& pickle)
         .run();
 }
 
+bool Store::deviceKeysPublished() const { return d_->sessionValue(QStringLiteral("device_keys_published")).has_value(); }
+
+void Store::markDeviceKeysPublished() { d_->setSessionValue(QStringLiteral("device_keys_published"), "1"); }
+
 QList<StoredOlmSession> Store::olmSessions(const QString& senderKey) const
 {
     QList<StoredOlmSession> sessions;

@@ -33,10 +33,10 @@ protected:
     QString encryptedChat(Device& from, Device& to);
     bool waitForMessage(const Device& device, const QString& sender, const QString& roomId, const QString& body);
 
-    std::vector<std::unique_ptr<Device>> devices_;
-
-private:
+    // A client for the device on its store, set up with `credentials` (or from the store), then syncing.
     void run_(Device& device, std::optional<Client::Credentials> credentials);
+
+    std::vector<std::unique_ptr<Device>> devices_;
 };
 
 } // namespace matrix::test

@@ -442,6 +442,36 @@ namespace matrix::test {
 
 // The store (with the device's keys) is gone but the token is kept: the homeserver still holds the old
 // identity of that device, so set-up must fail with a message that tells the user the way out.
+// A first start whose key upload fails (the answer lost, or no answer at all) keeps the account it made:
+// the next start uploads the same keys and the device works. Before, the failure cleared the store and
+// the next start's new account collided with the keys the server already held, for good.
+TEST_F(EncryptedChatTest, AFirstStartWhoseKeyUploadFailsIsCompletedByTheNext)
+{
+    // Qt sends a request again once when a kept-alive connection closes without an answer.
+    const json faults[] = {{{"path", "/_matrix/client/v3/keys/upload"}, {"status", 502}},
+                           {{"path", "/_matrix/client/v3/keys/upload"}, {"drop", true}, {"count", 2}}};
+    for (const json& fault : faults) {
+        SCOPED_TRACE(fault.dump());
+        devices_.push_back(std::make_unique<Device>());
+        Device& device = *devices_.back();
+        device.account = newUser("blip");
+        device.store = std::make_unique<Store>(device.storePath(), "test", device.key);
+        server().control("POST", "/faults", fault);
+        EXPECT_ANY_THROW(run_(device, Client::Credentials{QUrl(server().url()), device.account.token,
+                                                          device.account.userId}));
+        server().control("DELETE", "/faults");
+        ASSERT_TRUE(device.store->olmAccount());
+        EXPECT_FALSE(device.store->deviceKeysPublished());
+
+        restart(device);
+        EXPECT_TRUE(device.store->deviceKeysPublished());
+        Device& owner = start(newUser("owner"));
+        const QString roomId = encryptedChat(device, owner);
+        runTask(device.client->sendText(roomId, "trotz Störung"));
+        EXPECT_TRUE(waitForMessage(owner, device.account.userId, roomId, "trotz Störung"));
+    }
+}
+
 TEST_F(EncryptedChatTest, ALostIdentityForAKnownDeviceFailsWithAClearMessage)
 {
     const Account alice = newUser("lost");

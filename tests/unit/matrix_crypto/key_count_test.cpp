@@ -50,6 +50,7 @@ class KeyCountTest : public CryptoTest, public ::testing::WithParamInterface<Cou
 TEST_P(KeyCountTest, TheUpkeepAfterASyncUploadsWhatTheCountLacksAndNeverMore)
 {
     alice_.device.save(*alice_.store);
+    alice_.store->markDeviceKeysPublished();
     UploadRecorder http;
     detail::Api api(http);
     const std::unique_ptr<crypto::Machine> machine = zelvo::test::runTask(
@@ -71,6 +72,8 @@ TEST_P(KeyCountTest, TheUpkeepAfterASyncUploadsWhatTheCountLacksAndNeverMore)
 
 INSTANTIATE_TEST_SUITE_P(Counts, KeyCountTest,
                          ::testing::Values(CountCase{R"({"signed_curve25519": 3})", 3},
+                                           CountCase{"{}", 0}, // counts left out altogether
+
                                            CountCase{R"({"signed_curve25519": 0})", 0},
                                            CountCase{R"({"other_algorithm": 20})", 0},
                                            CountCase{R"({"signed_curve25519": -100000})", 0},

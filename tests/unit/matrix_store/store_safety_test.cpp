@@ -37,6 +37,44 @@ TEST_F(StoreTest, TokenIsSealedAtRest)
     EXPECT_TRUE((fileBytes() + fileBytes("-wal")).contains("@ai:localhost"));
 }
 
+// The last event of a room is often a decrypted message: it must be as unreadable on disk as the keys
+// that decrypted it. What an older store kept of it in the clear is dropped when the file is opened.
+TEST_F(StoreTest, ARoomsLastEventIsSealedAtRest)
+{
+    const QByteArray secret = "Mein PIN ist 4711";
+    Room room;
+    room.id = "!r:localhost";
+    Event last;
+    last.roomId = room.id;
+    last.eventId = "$e";
+    last.sender = "@owner:localhost";
+    last.type = "m.room.message";
+    last.originServerTs = 5;
+    last.content = {{"msgtype", "m.text"}, {"body", secret.toStdString()}};
+    room.lastEvent = last;
+    open()->saveRoom(room);
+    for (const QString suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(fileBytes(suffix).contains(secret)) << "message readable in matrix.db" << suffix.toStdString();
+    const std::vector<Room> rooms = open()->rooms();
+    ASSERT_EQ(rooms.size(), 1u);
+    ASSERT_TRUE(rooms[0].lastEvent);
+    EXPECT_EQ(rooms[0].lastEvent->content["body"], secret.toStdString());
+
+    // A file of schema version 2, which kept the event as it was.
+    {
+        sqlite::Database db(path());
+        db.exec(("UPDATE rooms SET last_event = '" + last.toJson().dump() + "'").c_str());
+        db.exec("PRAGMA user_version = 2");
+    }
+    const std::vector<Room> migrated = open()->rooms();
+    ASSERT_EQ(migrated.size(), 1u);
+    EXPECT_FALSE(migrated[0].lastEvent);
+    sqlite::Database db(path());
+    sqlite::Statement rows(db, "SELECT count(*) FROM rooms WHERE last_event IS NOT NULL");
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.integer(0), 0);
+}
+
 TEST_F(StoreTest, WrongKeyIsADistinctErrorAndClearingRecovers)
 {
     open()->saveSession({QUrl("https://hs"), secretToken, "@ai:localhost", "D", ""});
