@@ -13,8 +13,14 @@ constexpr char anthropicVersion[] = "2023-06-01";
 
 } // namespace detail
 
-AnthropicApiBackend::AnthropicApiBackend(QString apiKey, QString model, QString apiBase)
-    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase))
+namespace {
+
+const QString service = QStringLiteral("Anthropic");
+
+} // namespace
+
+AnthropicApiBackend::AnthropicApiBackend(QString apiKey, QString model, QString apiBase, std::chrono::milliseconds silenceLimit)
+    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase), silenceLimit)
 {
 }
 
@@ -29,10 +35,10 @@ QCoro::Task<void> AnthropicApiBackend::verify()
     HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
                         {{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}},
                         std::nullopt, std::nullopt};
-    const HttpResponse response = co_await httpExchange(std::move(request));
+    const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
     const QString noAccess = QStringLiteral("Anthropic-API-Key ungültig oder ohne Zugriff.");
     const QList<detail::StatusMessage> known{{401, noAccess}, {403, noAccess}};
-    detail::checkVerifyStatus(response.status, known, QStringLiteral("Anthropic"));
+    detail::checkVerifyStatus(response.status, known, service);
 }
 
 QCoro::Task<QString> AnthropicApiBackend::run(QString prompt, QList<ChatTurn> history)
@@ -42,13 +48,14 @@ QCoro::Task<QString> AnthropicApiBackend::run(QString prompt, QList<ChatTurn> hi
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
     HttpHeaders headers{{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}};
     const HttpResponse response = co_await detail::postJson(QUrl(apiBase() + QStringLiteral("/v1/messages")),
-                                                            std::move(headers), std::move(body));
+                                                            std::move(headers), std::move(body), service,
+                                                            silenceLimit());
     co_return answerOf(response);
 }
 
 QString AnthropicApiBackend::answerOf(const HttpResponse& response)
 {
-    detail::requireRunSuccess(response, QStringLiteral("Anthropic"));
+    detail::requireRunSuccess(response, service);
     // Every text block counts, in order; blocks of other types (tool use, thinking) do not.
     const Json answer = detail::parseObject(response);
     QStringList texts;

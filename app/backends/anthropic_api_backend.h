@@ -8,7 +8,8 @@ namespace zelvo {
 // The Anthropic messages API, with a pay-as-you-go API key.
 class AnthropicApiBackend : public KeyedApiBackend {
 public:
-    AnthropicApiBackend(QString apiKey, QString model, QString apiBase = QStringLiteral("https://api.anthropic.com"));
+    AnthropicApiBackend(QString apiKey, QString model, QString apiBase = QStringLiteral("https://api.anthropic.com"),
+                        std::chrono::milliseconds silenceLimit = httpBackendSilenceLimit);
 
     QCoro::Task<void> verify() override;
     QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;

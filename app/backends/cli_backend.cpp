@@ -11,6 +11,11 @@
 namespace zelvo {
 namespace {
 
+// The most kept of each of an agent's outputs. Its answer is cut to 30 720 UTF-16 units before it is
+// posted, but agents report their progress (commands, tool output) as they work, and a run may last
+// five minutes; 8 MB per output is far beyond that and still bounds what a runaway agent costs.
+constexpr qint64 agentOutputLimit = 8 * 1024 * 1024;
+
 const QStringList notLoggedInHints{QStringLiteral("login"), QStringLiteral("auth"), QStringLiteral("api key"),
                                    QStringLiteral("sign in"), QStringLiteral("unauthorized")};
 
@@ -33,6 +38,17 @@ QCoro::Task<std::optional<QProcessEnvironment>> agentLoginEnvironment(QString wo
         co_return co_await loginEnvironment(std::move(workingDir), limit);
     } catch (const LoginEnvironmentError& failure) {
         throw BackendError(failure.message());
+    }
+}
+
+// The agent under the output limit; a flood of output fails like its other failures, naming `who`.
+QCoro::Task<std::optional<ProcessResult>> runAgent(ProcessSpec spec, std::chrono::milliseconds limit, QString who)
+{
+    spec.outputLimit = agentOutputLimit;
+    try {
+        co_return co_await runProcess(std::move(spec), limit);
+    } catch (const ProcessOutputLimitError& flood) {
+        throw BackendError(who + QStringLiteral(" abgebrochen: ") + flood.message() + u'.');
     }
 }
 
@@ -89,7 +105,7 @@ QCoro::Task<void> CliBackend::verify()
 
     ProcessSpec probeSpec{program, info.runArgs(QStringLiteral("ok"), false), workingDir,
                           agentEnvironment(*login, info)};
-    std::optional<ProcessResult> probe = co_await runProcess(std::move(probeSpec), probeTimeout);
+    std::optional<ProcessResult> probe = co_await runAgent(std::move(probeSpec), probeTimeout, info.displayName);
     if (!probe)
         throw BackendError(info.displayName + QStringLiteral(" antwortet nicht (Timeout)."));
     if (probe->status == 0)
@@ -123,7 +139,7 @@ QCoro::Task<QString> CliBackend::run(QString prompt, QList<ChatTurn> history)
     const auto left = std::max(std::chrono::milliseconds(1), timeout - spent);
 
     ProcessSpec agentSpec{program, args, workingDir, agentEnvironment(*login, info)};
-    std::optional<ProcessResult> agent = co_await runProcess(std::move(agentSpec), left);
+    std::optional<ProcessResult> agent = co_await runAgent(std::move(agentSpec), left, command);
     if (!agent)
         throw BackendError(QStringLiteral("Agent-Timeout."));
     agent = plainText(*agent);

@@ -7,6 +7,12 @@ namespace zelvo {
 using detail::Json;
 using detail::JsonKind;
 
+namespace {
+
+const QString service = QStringLiteral("Gemini");
+
+} // namespace
+
 namespace detail {
 
 // Gemini calls the assistant "model" and knows no other roles than that and "user".
@@ -18,8 +24,8 @@ Json geminiContent(const QString& role, const QString& text)
 
 } // namespace detail
 
-GeminiBackend::GeminiBackend(QString apiKey, QString model, QString apiBase)
-    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase))
+GeminiBackend::GeminiBackend(QString apiKey, QString model, QString apiBase, std::chrono::milliseconds silenceLimit)
+    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase), silenceLimit)
 {
 }
 
@@ -37,10 +43,10 @@ QCoro::Task<void> GeminiBackend::verify()
             "Google-Konto anmelden und „Create API key\". Kein Billing nötig für den Free-Tier."));
 
     HttpRequest request{"GET", url_(QStringLiteral("/models")), {}, std::nullopt, std::nullopt};
-    const HttpResponse response = co_await httpExchange(std::move(request));
+    const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
     const QString invalidKey = QStringLiteral("Gemini-API-Key ungültig.");
     const QList<detail::StatusMessage> known{{400, invalidKey}, {403, invalidKey}};
-    detail::checkVerifyStatus(response.status, known, QStringLiteral("Gemini"));
+    detail::checkVerifyStatus(response.status, known, service);
 }
 
 QCoro::Task<QString> GeminiBackend::run(QString prompt, QList<ChatTurn> history)
@@ -48,13 +54,13 @@ QCoro::Task<QString> GeminiBackend::run(QString prompt, QList<ChatTurn> history)
     Json body{{"contents", detail::chatList(history, prompt, detail::geminiContent)}};
     const HttpResponse response = co_await detail::postJson(
         url_(QStringLiteral("/models/") + model() + QStringLiteral(":generateContent")), HttpHeaders(),
-        std::move(body));
+        std::move(body), service, silenceLimit());
     co_return answerOf(response);
 }
 
 QString GeminiBackend::answerOf(const HttpResponse& response)
 {
-    detail::requireRunSuccess(response, QStringLiteral("Gemini"));
+    detail::requireRunSuccess(response, service);
     // Only the first part of the first candidate counts.
     const Json answer = detail::parseObject(response);
     QString text;

@@ -9,7 +9,8 @@ namespace zelvo {
 class GeminiBackend : public KeyedApiBackend {
 public:
     GeminiBackend(QString apiKey, QString model,
-                  QString apiBase = QStringLiteral("https://generativelanguage.googleapis.com/v1beta"));
+                  QString apiBase = QStringLiteral("https://generativelanguage.googleapis.com/v1beta"),
+                  std::chrono::milliseconds silenceLimit = httpBackendSilenceLimit);
 
     QCoro::Task<void> verify() override;
     QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;

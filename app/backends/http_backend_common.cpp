@@ -1,5 +1,6 @@
 #include "backends/http_backend_common.h"
 
+#include "backends/http_answer_limits.h"
 #include "matrix/json/bounded_json.h"
 
 namespace zelvo::detail {
@@ -18,12 +19,24 @@ Json chatList(const QList<ChatTurn>& history, const QString& prompt, ChatEntry e
     return list;
 }
 
-QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, Json body)
+QCoro::Task<HttpResponse> exchange(HttpRequest request, QString service, std::chrono::milliseconds silenceLimit)
+{
+    request.silenceLimit = silenceLimit;
+    request.bodyLimit = httpBackendBodyLimit;
+    try {
+        co_return co_await httpExchange(std::move(request));
+    } catch (const HttpLimitError& limit) {
+        throw BackendError(service + QStringLiteral(" abgebrochen: ") + limit.message() + u'.');
+    }
+}
+
+QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, Json body, QString service,
+                                   std::chrono::milliseconds silenceLimit)
 {
     headers.prepend({"content-type", "application/json"});
     HttpRequest request{"POST", std::move(url), std::move(headers),
                         QByteArray::fromStdString(body.dump()), std::nullopt};
-    HttpResponse response = co_await httpExchange(std::move(request));
+    HttpResponse response = co_await exchange(std::move(request), std::move(service), silenceLimit);
     co_return response;
 }
 

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+
 namespace zelvo::detail {
 
 using Json = nlohmann::ordered_json;
@@ -24,8 +26,13 @@ Json roleContentEntry(const QString& role, const QString& text);
 // The history's turns in order, then the prompt as "user".
 Json chatList(const QList<ChatTurn>& history, const QString& prompt, ChatEntry entry);
 
-// POST of `body` as compact UTF-8 JSON; "content-type" goes first, then `headers`.
-QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, Json body);
+// `request` to `service` with the backends' silence and body limits; running into one of them fails
+// with the BackendError "<service> abgebrochen: <which limit>.".
+QCoro::Task<HttpResponse> exchange(HttpRequest request, QString service, std::chrono::milliseconds silenceLimit);
+
+// POST of `body` as compact UTF-8 JSON through exchange(); "content-type" goes first, then `headers`.
+QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, Json body, QString service,
+                                   std::chrono::milliseconds silenceLimit);
 
 // A run fails on any status from 300 on with "<service> <status>: <whole body>".
 void requireRunSuccess(const HttpResponse& response, const QString& service);

@@ -7,8 +7,18 @@ namespace zelvo {
 using detail::Json;
 using detail::JsonKind;
 
-OllamaBackend::OllamaBackend(QString baseUrl, QString model, std::chrono::milliseconds verifyTimeLimit)
-    : baseUrl_(std::move(baseUrl)), model_(std::move(model)), verifyTimeLimit_(verifyTimeLimit)
+namespace {
+
+const QString service = QStringLiteral("Ollama");
+
+} // namespace
+
+OllamaBackend::OllamaBackend(QString baseUrl, QString model, std::chrono::milliseconds verifyTimeLimit,
+                             std::chrono::milliseconds silenceLimit)
+    : baseUrl_(std::move(baseUrl)),
+      model_(std::move(model)),
+      verifyTimeLimit_(verifyTimeLimit),
+      silenceLimit_(silenceLimit)
 {
 }
 
@@ -27,7 +37,7 @@ QCoro::Task<void> OllamaBackend::verify()
     try {
         HttpRequest request{"GET", QUrl(base() + QStringLiteral("/api/tags")), {}, std::nullopt,
                             verifyTimeLimit_};
-        const HttpResponse response = co_await httpExchange(std::move(request));
+        const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit_);
         if (response.status < 400)
             co_return;
         failure = QStringLiteral("Ollama antwortet mit ") + QString::number(response.status) + u'.';
@@ -45,13 +55,13 @@ QCoro::Task<QString> OllamaBackend::run(QString prompt, QList<ChatTurn> history)
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)},
               {"stream", false}};
     const HttpResponse response = co_await detail::postJson(QUrl(base() + QStringLiteral("/api/chat")),
-                                                            HttpHeaders(), std::move(body));
+                                                            HttpHeaders(), std::move(body), service, silenceLimit_);
     co_return answerOf(response);
 }
 
 QString OllamaBackend::answerOf(const HttpResponse& response)
 {
-    detail::requireRunSuccess(response, QStringLiteral("Ollama"));
+    detail::requireRunSuccess(response, service);
     const Json answer = detail::parseObject(response);
     const Json* message = detail::member(answer, "message", JsonKind::object);
     return detail::answerOrEmpty(message ? detail::textMember(*message, "content") : QString());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/backend.h"
+#include "backends/http_answer_limits.h"
 #include "net/http_exchange.h"
 
 #include <chrono>
@@ -11,11 +12,14 @@ namespace zelvo {
 class OllamaBackend : public Backend {
 public:
     OllamaBackend(QString baseUrl, QString model,
-                  std::chrono::milliseconds verifyTimeLimit = std::chrono::seconds(5));
+                  std::chrono::milliseconds verifyTimeLimit = std::chrono::seconds(5),
+                  std::chrono::milliseconds silenceLimit = httpBackendSilenceLimit);
 
     const QString& baseUrl() const { return baseUrl_; }
     const QString& model() const { return model_; }
     std::chrono::milliseconds verifyTimeLimit() const { return verifyTimeLimit_; }
+    // How long Ollama may send nothing before a request is given up; tests shorten it.
+    std::chrono::milliseconds silenceLimit() const { return silenceLimit_; }
     // `baseUrl` without any trailing "/"; every request path is appended to it.
     QString base() const;
 
@@ -30,6 +34,7 @@ private:
     QString baseUrl_;
     QString model_;
     std::chrono::milliseconds verifyTimeLimit_;
+    std::chrono::milliseconds silenceLimit_;
 };
 
 } // namespace zelvo

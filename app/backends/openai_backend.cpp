@@ -7,8 +7,14 @@ namespace zelvo {
 using detail::Json;
 using detail::JsonKind;
 
-OpenAiBackend::OpenAiBackend(QString apiKey, QString model, QString apiBase)
-    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase))
+namespace {
+
+const QString service = QStringLiteral("OpenAI");
+
+} // namespace
+
+OpenAiBackend::OpenAiBackend(QString apiKey, QString model, QString apiBase, std::chrono::milliseconds silenceLimit)
+    : KeyedApiBackend(std::move(apiKey), std::move(model), std::move(apiBase), silenceLimit)
 {
 }
 
@@ -26,12 +32,12 @@ QCoro::Task<void> OpenAiBackend::verify()
 
     HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
                         {{"authorization", authorization_()}}, std::nullopt, std::nullopt};
-    const HttpResponse response = co_await httpExchange(std::move(request));
+    const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
     const QList<detail::StatusMessage> known{
         {401, QStringLiteral("OpenAI-API-Key ungültig.")},
         {429, QStringLiteral("OpenAI: kein Guthaben / Limit erreicht. Prüfe „Billing\".")},
     };
-    detail::checkVerifyStatus(response.status, known, QStringLiteral("OpenAI"));
+    detail::checkVerifyStatus(response.status, known, service);
 }
 
 QCoro::Task<QString> OpenAiBackend::run(QString prompt, QList<ChatTurn> history)
@@ -39,14 +45,15 @@ QCoro::Task<QString> OpenAiBackend::run(QString prompt, QList<ChatTurn> history)
     Json body{{"model", model().toStdString()},
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
     HttpHeaders headers{{"authorization", authorization_()}};
-    const HttpResponse response = co_await detail::postJson(
-        QUrl(apiBase() + QStringLiteral("/v1/chat/completions")), std::move(headers), std::move(body));
+    const HttpResponse response =
+        co_await detail::postJson(QUrl(apiBase() + QStringLiteral("/v1/chat/completions")), std::move(headers),
+                                  std::move(body), service, silenceLimit());
     co_return answerOf(response);
 }
 
 QString OpenAiBackend::answerOf(const HttpResponse& response)
 {
-    detail::requireRunSuccess(response, QStringLiteral("OpenAI"));
+    detail::requireRunSuccess(response, service);
     const Json answer = detail::parseObject(response);
     QString text;
     const Json* choices = detail::member(answer, "choices", JsonKind::list);

@@ -8,7 +8,8 @@ namespace zelvo {
 // The OpenAI chat-completions API, with the user's API key.
 class OpenAiBackend : public KeyedApiBackend {
 public:
-    OpenAiBackend(QString apiKey, QString model, QString apiBase = QStringLiteral("https://api.openai.com"));
+    OpenAiBackend(QString apiKey, QString model, QString apiBase = QStringLiteral("https://api.openai.com"),
+                  std::chrono::milliseconds silenceLimit = httpBackendSilenceLimit);
 
     QCoro::Task<void> verify() override;
     QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;

@@ -1,6 +1,6 @@
 #include "net/http_exchange.h"
 
-#include "core/errors.h"
+#include "core/amount_text.h"
 
 #include "matrix/http/delete_later.h"
 
@@ -23,14 +23,6 @@ bool isStatusError(QNetworkReply::NetworkError error)
         || error == QNetworkReply::ProxyAuthenticationRequiredError
         || (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
         || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-}
-
-QString durationText(std::chrono::milliseconds limit)
-{
-    const auto ms = limit.count();
-    if (ms % 1000 != 0)
-        return QString::number(ms) + QStringLiteral(" Millisekunden");
-    return ms == 1000 ? QStringLiteral("1 Sekunde") : QString::number(ms / 1000) + QStringLiteral(" Sekunden");
 }
 
 // Scheme, host and port only: user info, path and query may carry secrets.
@@ -98,32 +90,77 @@ QCoro::Task<HttpResponse> httpExchange(HttpRequest request)
         wire.setRawHeader(name, value);
 
     // A manager of its own means a connection of its own; both go when the exchange ends. The
-    // reply and the timer are the manager's children and go with it.
+    // reply and the timers are the manager's children and go with it.
     matrix::LaterPtr<QNetworkAccessManager> manager(new QNetworkAccessManager);
     QNetworkReply* reply = request.body ? manager->sendCustomRequest(wire, request.method, *request.body)
                                         : manager->sendCustomRequest(wire, request.method);
+    // Receives everything connected below, so nothing reaches this frame's locals once it is gone.
+    QObject watch;
 
-    bool timedOut = false;
-    auto* limit = new QTimer(manager.get());
-    if (request.timeLimit) {
-        limit->setSingleShot(true);
-        QObject::connect(limit, &QTimer::timeout, reply, [&timedOut, reply] {
-            timedOut = true;
-            reply->abort();
-        });
-        limit->start(*request.timeLimit);
-    }
+    // Why the exchange was ended early, if it was. Aborting may resume this coroutine and end it
+    // on the spot, so the abort is the last thing any handler here does.
+    std::exception_ptr cutShort;
+    const auto cut = [&cutShort, reply](std::exception_ptr why) {
+        if (cutShort)
+            return;
+        cutShort = std::move(why);
+        reply->abort();
+    };
+
+    auto* total = new QTimer(manager.get());
+    total->setSingleShot(true);
+    QObject::connect(total, &QTimer::timeout, &watch, [&] {
+        cut(std::make_exception_ptr(
+            NetworkError(QStringLiteral("Zeitüberschreitung nach ") + durationText(*request.timeLimit))));
+    });
+    if (request.timeLimit)
+        total->start(*request.timeLimit);
+
+    auto* silence = new QTimer(manager.get());
+    silence->setSingleShot(true);
+    QObject::connect(silence, &QTimer::timeout, &watch, [&] {
+        cut(std::make_exception_ptr(
+            HttpLimitError(QStringLiteral("Keine Daten seit ") + durationText(*request.silenceLimit))));
+    });
+    const auto heard = [&] {
+        if (request.silenceLimit)
+            silence->start(*request.silenceLimit);
+    };
+    heard();
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &watch, heard);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &watch, heard);
+
+    // Read as it arrives, so that no more than the limit (and one piece) is ever held.
+    QByteArray body;
+    const auto take = [&] {
+        body += reply->readAll();
+        return !request.bodyLimit || body.size() <= *request.bodyLimit;
+    };
+    const auto overlong = [&] {
+        return HttpLimitError(QStringLiteral("Antwort größer als ") + byteCountText(*request.bodyLimit));
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, &watch, [&] {
+        if (cutShort)
+            return;
+        if (take())
+            heard();
+        else
+            cut(std::make_exception_ptr(overlong()));
+    });
 
     co_await reply;
-    limit->stop();
+    total->stop();
+    silence->stop();
 
-    if (timedOut)
-        throw NetworkError(QStringLiteral("Zeitüberschreitung nach ") + detail::durationText(*request.timeLimit));
+    if (cutShort)
+        std::rethrow_exception(cutShort);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || (reply->error() != QNetworkReply::NoError && !detail::isStatusError(reply->error())))
         throw NetworkError(detail::failureText(request.url, reply->errorString()));
 
-    co_return HttpResponse{status.toInt(), reply->rawHeaderPairs(), reply->readAll()};
+    if (!take())
+        throw overlong();
+    co_return HttpResponse{status.toInt(), reply->rawHeaderPairs(), body};
 }
 
 } // namespace zelvo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/errors.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCoroTask>
@@ -23,6 +25,10 @@ struct HttpRequest {
     std::optional<QByteArray> body;
     // Covers the whole exchange, reading the answer included; none when absent.
     std::optional<std::chrono::milliseconds> timeLimit;
+    // Ends the exchange when no byte went either way for this long, however long it runs in all.
+    std::optional<std::chrono::milliseconds> silenceLimit = std::nullopt;
+    // Ends the exchange as soon as the answer's body (as decoded) grows beyond this many bytes.
+    std::optional<qint64> bodyLimit = std::nullopt;
 };
 
 struct HttpResponse {
@@ -37,12 +43,18 @@ struct HttpResponse {
     QString text() const;
 };
 
+// The exchange was ended because the server fell silent or sent more than the caller takes.
+class HttpLimitError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // One HTTP/1.1 request on a connection of its own, closed when the exchange is over. Redirects
 // are not followed: a 3xx comes back as it is, like every other status. Besides the caller's
 // headers Qt sends Host, Content-Length, Connection, Accept-Encoding (and decodes what it asked
 // for), Accept-Language and User-Agent. Throws NetworkError when no answer arrives (no
-// connection, name resolution, TLS, time limit); its text never holds a header value, the URL's
-// user info or its query.
+// connection, name resolution, TLS, time limit), HttpLimitError past the silence or body limit;
+// no error text holds a header value, the URL's user info or its query.
 QCoro::Task<HttpResponse> httpExchange(HttpRequest request);
 
 } // namespace zelvo

@@ -1,9 +1,12 @@
 #include "platform/child_process.h"
 
+#include "core/amount_text.h"
+
 #include <QCoroSignal>
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -15,13 +18,14 @@ namespace {
 
 constexpr std::chrono::seconds killGrace{5};
 
-// One child process and what it printed. `settled` fires once: ended, failed to start or out of time.
+// One child process and what it printed. `settled` fires once: ended, failed to start, out of time
+// or past the output limit.
 class ChildRun : public QObject {
     Q_OBJECT
 public:
-    enum class Outcome { pending, ended, failedToStart, timedOut };
+    enum class Outcome { pending, ended, failedToStart, timedOut, overLimit };
 
-    explicit ChildRun(const ProcessSpec& spec)
+    explicit ChildRun(const ProcessSpec& spec) : outputLimit_(spec.outputLimit)
     {
         process_.setProgram(spec.program);
         process_.setArguments(spec.arguments);
@@ -34,13 +38,10 @@ public:
         else
             process_.setStandardInputFile(QProcess::nullDevice());
         process_.setChildProcessModifier([] { ::setpgid(0, 0); });
-        connect(&process_, &QProcess::readyReadStandardOutput, this,
-                [this] { output_ += process_.readAllStandardOutput(); });
-        connect(&process_, &QProcess::readyReadStandardError, this,
-                [this] { errors_ += process_.readAllStandardError(); });
+        connect(&process_, &QProcess::readyReadStandardOutput, this, [this] { collect_(); });
+        connect(&process_, &QProcess::readyReadStandardError, this, [this] { collect_(); });
         connect(&process_, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
-            output_ += process_.readAllStandardOutput();
-            errors_ += process_.readAllStandardError();
+            collect_();
             status_ = exitStatus == QProcess::CrashExit ? -exitCode : exitCode;
             settle_(Outcome::ended);
         });
@@ -94,12 +95,25 @@ signals:
     void settled();
 
 private:
+    void collect_()
+    {
+        output_ += process_.readAllStandardOutput();
+        errors_ += process_.readAllStandardError();
+        if (outputLimit_ && std::max(output_.size(), errors_.size()) > *outputLimit_)
+            settle_(Outcome::overLimit);
+    }
+
     void settle_(Outcome outcome)
     {
         if (outcome_ != Outcome::pending)
             return;
         outcome_ = outcome;
         timer_.stop();
+        if (outcome != Outcome::ended) {
+            // Whatever a child prints while it is being stopped is read and dropped, never kept.
+            process_.closeReadChannel(QProcess::StandardOutput);
+            process_.closeReadChannel(QProcess::StandardError);
+        }
         emit settled();
     }
 
@@ -114,6 +128,7 @@ private:
     QTimer timer_;
     QByteArray output_;
     QByteArray errors_;
+    const std::optional<qint64> outputLimit_;
     std::optional<QByteArray> input_;
     int status_ = 0;
     Outcome outcome_ = Outcome::pending;
@@ -142,6 +157,8 @@ QCoro::Task<std::optional<ProcessResult>> runProcess(ProcessSpec spec, std::opti
                       .arg(spec.program, spec.workingDir, child->startFailure()));
     case ChildRun::Outcome::timedOut:
         co_return std::nullopt;
+    case ChildRun::Outcome::overLimit:
+        throw ProcessOutputLimitError(QStringLiteral("Ausgabe größer als ") + byteCountText(*spec.outputLimit));
     default:
         co_return child->result();
     }

@@ -142,9 +142,14 @@ void ScriptedHttpServer::answer_(QTcpSocket* socket, const ScriptedAnswer& answe
     QByteArray wire = "HTTP/1.1 " + QByteArray::number(answer.status) + " Scripted\r\n";
     for (const auto& [name, value] : answer.headers)
         wire += name + ": " + value + "\r\n";
-    wire += "Content-Length: " + QByteArray::number(answer.declaredLength.value_or(answer.body.size()))
-        + "\r\n\r\n" + answer.body;
+    wire += "Content-Length: " + QByteArray::number(answer.declaredLength.value_or(answer.body.size())) + "\r\n\r\n";
     socket->write(wire);
+    const qsizetype size = answer.body.size();
+    for (int i = 0; i < answer.pieces; ++i) {
+        const qsizetype from = size * i / answer.pieces;
+        const QByteArray piece = answer.body.mid(from, size * (i + 1) / answer.pieces - from);
+        QTimer::singleShot(answer.pieceGap * i, socket, [socket, piece] { socket->write(piece); });
+    }
 }
 
 quint16 closedLoopbackPort()

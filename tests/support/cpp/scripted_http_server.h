@@ -43,6 +43,8 @@ struct ScriptedAnswer {
     QByteArray body;
     std::chrono::milliseconds delay{0};    // before the answer (or the close) goes out
     std::optional<qint64> declaredLength; // Content-Length when it should differ from the body's
+    int pieces = 1;                        // the body goes out in this many parts of about equal size,
+    std::chrono::milliseconds pieceGap{0}; // this far apart
 
     static ScriptedAnswer json(int status, QByteArray body);
     static ScriptedAnswer typed(int status, QByteArray contentType, QByteArray body);

@@ -58,8 +58,9 @@ protected:
         env_.set("HOME", home_.path());
         env_.set("SHELL", QByteArray("/bin/sh"));
         env_.set("ZELVO_STUB_RECORD_DIR", record_.path());
-        for (const char* name : {"XDG_CONFIG_HOME", "ZDOTDIR", "ZELVO_LOGIN_SHELL", "ZELVO_STUB_STDOUT", "ZELVO_STUB_STDERR", "ZELVO_STUB_READ_STDIN", "ZELVO_STUB_HANG",
-                                 "ZELVO_STUB_SIGNAL", "ZELVO_STUB_EXIT", "TERMINAL"})
+        for (const char* name : {"XDG_CONFIG_HOME", "ZDOTDIR", "ZELVO_LOGIN_SHELL", "ZELVO_STUB_STDOUT", "ZELVO_STUB_STDERR",
+                                 "ZELVO_STUB_FLOOD_STDOUT", "ZELVO_STUB_FLOOD_STDERR", "ZELVO_STUB_READ_STDIN",
+                                 "ZELVO_STUB_HANG", "ZELVO_STUB_SIGNAL", "ZELVO_STUB_EXIT", "TERMINAL"})
             env_.unset(name);
         writeLoginProfile(home_.path(), {stubAgentsDir()});
     }

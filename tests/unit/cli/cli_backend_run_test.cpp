@@ -214,6 +214,49 @@ TEST_F(CliRun, TimeOutStopsTheWholeProcessGroup)
         << "agent " << agentPid << " or its child " << childPid << " still runs";
 }
 
+// 8 MB per output; an agent that goes past it is stopped with its whole group, output or not.
+TEST_F(CliRun, OutputBeyondTheLimitStopsTheAgent)
+{
+    const QByteArray limit = QByteArray::number(8 * 1024 * 1024);
+    const QByteArray beyond = QByteArray::number(8 * 1024 * 1024 + 1);
+    struct Case {
+        const char* name;
+        const char* variable;
+        QByteArray bytes;
+        bool hang;       // the agent would go on running after its output
+        bool exceeds;
+    };
+    const Case cases[] = {
+        {"answer at the limit", "ZELVO_STUB_FLOOD_STDOUT", limit, false, false},
+        {"answer beyond it", "ZELVO_STUB_FLOOD_STDOUT", beyond, false, true},
+        {"progress beyond it", "ZELVO_STUB_FLOOD_STDERR", beyond, false, true},
+        {"still running beyond it", "ZELVO_STUB_FLOOD_STDOUT", beyond, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetRecords();
+        for (const char* name : {"ZELVO_STUB_FLOOD_STDOUT", "ZELVO_STUB_FLOOD_STDERR", "ZELVO_STUB_HANG"})
+            env_.unset(name);
+        env_.set(c.variable, c.bytes);
+        if (c.hang)
+            env_.set("ZELVO_STUB_HANG", QByteArray("1"));
+        if (!c.exceeds) {
+            EXPECT_EQ(runTask(agent(claudeCliInfo).run("x", {})), QString(8 * 1024 * 1024, u'x'));
+            continue;
+        }
+        EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 30s).run("x", {})),
+                  "claude abgebrochen: Ausgabe größer als 8 MB.");
+        const qint64 agentPid = recorded("pid").toLongLong();
+        ASSERT_GT(agentPid, 0);
+        EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(agentPid); })) << "agent " << agentPid;
+        if (c.hang) {
+            const qint64 childPid = recorded("child.pid").toLongLong();
+            ASSERT_GT(childPid, 0);
+            EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(childPid); })) << "child " << childPid;
+        }
+    }
+}
+
 TEST_F(CliRun, TimeLimitCoversALoginProfileThatNeverEnds)
 {
     // The profile's "sleep" records its pid first, so we can see that it was stopped too.

@@ -108,6 +108,17 @@ TEST_F(CliVerify, FailedProbe)
     }
 }
 
+TEST_F(CliVerify, ProbeBeyondTheOutputLimitIsStopped)
+{
+    env_.set("ZELVO_STUB_FLOOD_STDERR", QByteArray::number(8 * 1024 * 1024 + 1));
+    env_.set("ZELVO_STUB_HANG", QByteArray("1"));
+    EXPECT_EQ(failureOf<BackendError>(agent(geminiCliInfo).verify()),
+              "Gemini CLI abgebrochen: Ausgabe größer als 8 MB.");
+    const qint64 childPid = recorded("child.pid").toLongLong();
+    ASSERT_GT(childPid, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(childPid); })) << "child " << childPid;
+}
+
 TEST_F(CliVerify, LoginProfileThatNeverEndsCountsAsNoAnswer)
 {
     QFile profile(home_.path() + "/.profile");

@@ -53,26 +53,39 @@ inline QString toQString(const char* utf8)
 
 // One of the four HTTP backends, made to talk to a test server.
 struct BackendUnderTest {
+    using Silence = std::chrono::milliseconds;
+
     const char* service;    // the name its run failures start with
     bool takesKey;
     const char* answerBody; // a successful run's response body, answering "ok"
-    std::function<std::unique_ptr<Backend>(const QString& key, const QString& serverBase)> make;
+    std::function<std::unique_ptr<Backend>(const QString& key, const QString& serverBase, Silence)> makeWith;
+
+    std::unique_ptr<Backend> make(const QString& key, const QString& serverBase,
+                                  Silence silenceLimit = httpBackendSilenceLimit) const
+    {
+        return makeWith(key, serverBase, silenceLimit);
+    }
 };
 
 inline std::vector<BackendUnderTest> httpBackends()
 {
+    using Silence = BackendUnderTest::Silence;
     return {
         {"Ollama", false, R"({"message":{"content":"ok"}})",
-         [](const QString&, const QString& base) { return std::make_unique<OllamaBackend>(base, "llama3.1"); }},
+         [](const QString&, const QString& base, Silence silence) {
+             return std::make_unique<OllamaBackend>(base, "llama3.1", std::chrono::seconds(5), silence);
+         }},
         {"OpenAI", true, R"({"choices":[{"message":{"content":"ok"}}]})",
-         [](const QString& key, const QString& base) { return std::make_unique<OpenAiBackend>(key, "gpt-4o", base); }},
+         [](const QString& key, const QString& base, Silence silence) {
+             return std::make_unique<OpenAiBackend>(key, "gpt-4o", base, silence);
+         }},
         {"Gemini", true, R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})",
-         [](const QString& key, const QString& base) {
-             return std::make_unique<GeminiBackend>(key, "gemini-2.0-flash", base + "/v1beta");
+         [](const QString& key, const QString& base, Silence silence) {
+             return std::make_unique<GeminiBackend>(key, "gemini-2.0-flash", base + "/v1beta", silence);
          }},
         {"Anthropic", true, R"({"content":[{"type":"text","text":"ok"}]})",
-         [](const QString& key, const QString& base) {
-             return std::make_unique<AnthropicApiBackend>(key, "claude-opus-4-7", base);
+         [](const QString& key, const QString& base, Silence silence) {
+             return std::make_unique<AnthropicApiBackend>(key, "claude-opus-4-7", base, silence);
          }},
     };
 }

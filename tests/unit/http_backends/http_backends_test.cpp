@@ -3,6 +3,7 @@
 
 using namespace zelvo;
 using namespace zelvo::test;
+using namespace std::chrono_literals;
 
 using HttpBackendsTest = HttpServerTest;
 
@@ -193,6 +194,37 @@ TEST_F(HttpBackendsTest, NoErrorTextHoldsTheKey)
             EXPECT_FALSE(text.isEmpty()) << under.service;
             EXPECT_FALSE(text.contains("GEHEIM")) << under.service << " " << text.toStdString();
             EXPECT_FALSE(text.contains(QString::fromLatin1(encodedKey))) << under.service;
+        }
+    }
+}
+
+// A service that falls silent or answers without end holds no chat for ever, whichever call it is.
+TEST_F(HttpBackendsTest, SilenceOrAnOverlongAnswerEndsTheRequest)
+{
+    ScriptedAnswer stalled = ScriptedAnswer::json(200, "{\"teil\":");
+    stalled.declaredLength = 100;
+    const ScriptedAnswer overlong =
+        ScriptedAnswer::json(200, "{\"x\":\"" + QByteArray(httpBackendBodyLimit, 'x') + "\"}");
+    const std::pair<ScriptedAnswer, const char*> answers[] = {
+        {ScriptedAnswer::silence(), "Keine Daten seit 300 Millisekunden"},
+        {stalled, "Keine Daten seit 300 Millisekunden"},
+        {overlong, "Antwort größer als 4 MB"},
+    };
+    for (const BackendUnderTest& under : httpBackends()) {
+        const auto backend = under.make("schluessel", server.baseUrl(), 300ms);
+        for (const auto& [answer, reason] : answers) {
+            SCOPED_TRACE(std::string(under.service) + ": " + reason);
+            const QString failure = toQString(under.service) + " abgebrochen: " + toQString(reason) + ".";
+            server.enqueue(answer);
+            EXPECT_EQ(failureOf<BackendError>(backend->run("x", {})), failure);
+            server.enqueue(answer);
+            const QString verifyFailure = failureOf<BackendError>(backend->verify());
+            if (under.takesKey)
+                EXPECT_EQ(verifyFailure, failure);
+            else // Ollama's check names its own address around every failure
+                EXPECT_TRUE(verifyFailure.startsWith("Ollama nicht erreichbar unter " + server.baseUrl())
+                            && verifyFailure.endsWith("(" + failure + ")"))
+                    << verifyFailure.toStdString();
         }
     }
 }

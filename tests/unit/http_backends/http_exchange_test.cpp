@@ -1,5 +1,7 @@
 #include "backend_test_fixture.h"
 
+#include <QElapsedTimer>
+
 using namespace zelvo;
 using namespace zelvo::test;
 using namespace std::chrono_literals;
@@ -9,6 +11,14 @@ namespace {
 HttpRequest get(const QString& url, std::optional<std::chrono::milliseconds> limit = std::nullopt)
 {
     return HttpRequest{"GET", QUrl(url), {}, std::nullopt, limit};
+}
+
+HttpRequest bounded(const QString& url, std::optional<std::chrono::milliseconds> silence, std::optional<qint64> body)
+{
+    HttpRequest request = get(url);
+    request.silenceLimit = silence;
+    request.bodyLimit = body;
+    return request;
 }
 
 } // namespace
@@ -157,4 +167,53 @@ TEST_F(HttpExchangeTest, AnswerWithinTheTimeLimitArrivesWhole)
     const HttpResponse response = runTask(httpExchange(get(server.baseUrl() + "/t", 10s)));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.text(), "{\"spät\":true}");
+}
+
+TEST_F(HttpExchangeTest, SilenceOrAnOverlongBodyEndsTheExchange)
+{
+    ScriptedAnswer stalled = ScriptedAnswer::json(200, "{\"teil\":");
+    stalled.declaredLength = 100;
+    // A few bytes on the wire that decode to more than the limit.
+    ScriptedAnswer inflating = ScriptedAnswer::json(200, qCompress(QByteArray(1001, 'x')).mid(4));
+    inflating.headers << qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate"));
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+        std::optional<std::chrono::milliseconds> silence;
+        std::optional<qint64> body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"silent server", ScriptedAnswer::silence(), 300ms, std::nullopt, "Keine Daten seit 300 Millisekunden"},
+        {"stalled body", stalled, 1s, 1000, "Keine Daten seit 1 Sekunde"},
+        {"one byte too many", ScriptedAnswer::json(200, QByteArray(1001, 'x')), 10s, 1000,
+         "Antwort größer als 1000 Bytes"},
+        {"counted as decoded", inflating, std::nullopt, 1000, "Antwort größer als 1000 Bytes"},
+        {"in mebibytes", ScriptedAnswer::json(200, QByteArray(2 * 1024 * 1024 + 1, 'x')), std::nullopt,
+         2 * 1024 * 1024, "Antwort größer als 2 MB"},
+    };
+    for (const Case& c : cases) {
+        server.enqueue(c.answer);
+        EXPECT_EQ(failureOf<HttpLimitError>(httpExchange(bounded(server.baseUrl() + "/b", c.silence, c.body))),
+                  toQString(c.expected))
+            << c.name;
+    }
+}
+
+// Silence is time since the last byte: an answer that keeps coming may take longer than the limit.
+TEST_F(HttpExchangeTest, AnswerThatKeepsComingOrFitsTheLimitsArrivesWhole)
+{
+    ScriptedAnswer trickling = ScriptedAnswer::json(200, QByteArray("{\"langsam\":\"") + QByteArray(80, 'x') + "\"}");
+    trickling.pieces = 8;
+    trickling.pieceGap = 200ms;
+    const std::chrono::milliseconds silence = 1s;
+    server.enqueue(trickling);
+    QElapsedTimer clock;
+    clock.start();
+    const HttpResponse slow = runTask(httpExchange(bounded(server.baseUrl() + "/b", silence, 1000)));
+    EXPECT_EQ(slow.body, trickling.body);
+    EXPECT_GE(clock.elapsed(), silence.count()) << "the answer did not outlast the silence limit";
+
+    server.enqueue(ScriptedAnswer::json(200, QByteArray(1000, 'x')));
+    EXPECT_EQ(runTask(httpExchange(bounded(server.baseUrl() + "/b", silence, 1000))).body, QByteArray(1000, 'x'));
 }

@@ -101,6 +101,53 @@ TEST(ChildProcess, EnvironmentReplacesOurs)
     qunsetenv("ZELVO_NUR_HIER");
 }
 
+TEST(ChildProcess, OutputLimitHoldsForEachOutputApart)
+{
+    struct Case {
+        const char* script;
+        bool exceeds;
+    };
+    const Case cases[] = {
+        {"head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2", false},
+        {"head -c 1001 /dev/zero", true},
+        {"head -c 1001 /dev/zero >&2", true},
+    };
+    for (const Case& c : cases) {
+        const ProcessSpec spec{"/bin/sh", {"-c", c.script}, {}, std::nullopt, std::nullopt, 1000};
+        try {
+            const std::optional<ProcessResult> result = runTask(runProcess(spec, 30s));
+            ASSERT_TRUE(result) << c.script;
+            EXPECT_FALSE(c.exceeds) << c.script;
+            EXPECT_EQ(result->standardOutput.size(), 1000);
+            EXPECT_EQ(result->standardError.size(), 1000);
+        } catch (const ProcessOutputLimitError& error) {
+            EXPECT_TRUE(c.exceeds) << c.script;
+            EXPECT_EQ(error.message(), "Ausgabe größer als 1000 Bytes");
+        }
+    }
+}
+
+TEST(ChildProcess, OutputLimitEndsAGroupThatKeepsPrinting)
+{
+    QTemporaryDir dir;
+    const QString pids = dir.filePath("pids");
+    // The printing goes on in the shell's child; the shell itself only waits.
+    const QString script = "(while :; do echo 0123456789abcdef; done) & echo $$ $! > " + pids + "; wait";
+    const ProcessSpec spec{"/bin/sh", {"-c", script}, {}, std::nullopt, std::nullopt, 64 * 1024};
+    try {
+        runTask(runProcess(spec, 10s));
+        ADD_FAILURE() << "no output limit";
+    } catch (const ProcessOutputLimitError&) {
+    }
+    const QStringList recorded = test::readRecord(pids).split(' ');
+    ASSERT_EQ(recorded.size(), 2);
+    const qint64 shellPid = recorded[0].toLongLong();
+    const qint64 childPid = recorded[1].trimmed().toLongLong();
+    ASSERT_GT(shellPid, 0);
+    ASSERT_GT(childPid, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(shellPid) && !test::processAlive(childPid); }, 20s));
+}
+
 TEST(ChildProcess, TimeLimitEndsEvenAGroupThatIgnoresSigterm)
 {
     QTemporaryDir dir;
