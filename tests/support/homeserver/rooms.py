@@ -1,17 +1,54 @@
 """One room: its events, current state, membership rules, power levels and typing notices."""
 import asyncio
 import bisect
+import json
 import secrets
 import time
 from dataclasses import dataclass
 
-from .errors import forbidden
+from .errors import MatrixError, forbidden
 from .stream import Stream
 
 MEMBER = "m.room.member"
 # Memberships under which two users count as sharing a room, so each must learn of the other's devices.
 SHARING = ("join", "invite")
 MAX_TYPING_MS = 120_000
+
+# Synapse refuses (413 M_TOO_LARGE, nothing stored) an event whose canonical JSON, as it would be stored and
+# sent over federation, is longer than this many bytes (synapse.api.constants.MAX_PDU_SIZE, checked by
+# event_auth._check_size_limits on len(encode_canonical_json(event.get_pdu_json()))).
+MAX_PDU_SIZE = 65_536
+_EVENT_ID = "$" + "A" * 43  # room version 4 and later: "$" and the unpadded URL-safe base64 of a SHA-256
+# The allowance: what Synapse's PDU carries and this server's events lack, each at the largest Synapse gives a
+# message or non-membership state event in a room of version 10, so that an event measured here is never
+# smaller than Synapse's. Together with the signature below it adds 860 bytes plus the server name's length;
+# a quiet room's real PDU is about 440 bytes smaller (one prev event, a small depth).
+_PDU_ALLOWANCE = {
+    "auth_events": [_EVENT_ID] * 3,  # create, power levels and the sender's membership (auth_types_for_event)
+    "prev_events": [_EVENT_ID] * 10,  # Synapse cites at most 10 forward extremities (get_prev_events_for_room)
+    "depth": 2 ** 53 - 1,  # its cap, MAX_DEPTH
+    "hashes": {"sha256": "A" * 43},  # unpadded base64 of a SHA-256
+}
+_SIGNATURE = {"ed25519:a_AAAA": "A" * 86}  # the key ID Synapse generates; unpadded base64 of 64 bytes
+
+
+def canonical_json(value) -> bytes:
+    """Matrix canonical JSON, as Synapse's encode_canonical_json: sorted keys, no spaces, non-ASCII as raw UTF-8."""
+    # surrogatepass: a lone surrogate from a client's \ud800 escape is measured, not a crash.
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode("utf-8", "surrogatepass")
+
+
+def pdu_size(fields: dict) -> int:
+    """Bytes of the event as Synapse would measure it. Event IDs of version-10 rooms are not part of the PDU;
+    its unsigned holds age_ts (the creation time) and replaces_state, while prev_content only reaches clients."""
+    pdu = {key: value for key, value in fields.items() if key not in ("event_id", "unsigned")}
+    unsigned = {"age_ts": fields["origin_server_ts"]}
+    if "replaces_state" in fields.get("unsigned", {}):
+        unsigned["replaces_state"] = fields["unsigned"]["replaces_state"]
+    pdu["unsigned"] = unsigned
+    pdu["signatures"] = {fields["sender"].split(":", 1)[1]: _SIGNATURE}
+    pdu.update(_PDU_ALLOWANCE)
+    return len(canonical_json(pdu))
 
 
 def now_ms() -> int:
@@ -153,6 +190,9 @@ class Room:
 
     def append(self, sender: str, event_type: str, content: dict, *, state_key: str | None = None,
                origin: tuple[str, str] | None = None, txn_id: str | None = None) -> Event:
+        return self._record(self._draft(sender, event_type, content, state_key), origin, txn_id)
+
+    def _draft(self, sender: str, event_type: str, content: dict, state_key: str | None) -> dict:
         fields = {
             "event_id": "$" + secrets.token_urlsafe(32),
             "room_id": self.room_id,
@@ -166,26 +206,38 @@ class Room:
             previous = self.state.get((event_type, state_key))
             if previous is not None:
                 fields["unsigned"] = {"prev_content": previous.content, "replaces_state": previous.event_id}
+        return fields
+
+    def _record(self, fields: dict, origin: tuple[str, str] | None, txn_id: str | None) -> Event:
+        state_key = fields.get("state_key")
         # Waiting syncs wake only after this call returns, so they find the event in place.
         event = Event(self._stream.advance(), fields, origin, txn_id)
         self.events.append(event)
         if state_key is not None:
-            self.state[(event_type, state_key)] = event
+            self.state[(fields["type"], state_key)] = event
         return event
 
     # --- writing as a client, under the room's rules ----------------------------------------------
 
     def send(self, sender: str, event_type: str, content: dict, origin: tuple[str, str], txn_id: str) -> Event:
-        self.require_joined(sender)
-        self._require_power(sender, self.required_power(event_type, False), f"send {event_type}")
-        return self.append(sender, event_type, content, origin=origin, txn_id=txn_id)
+        return self._client_write(sender, event_type, content, None, origin, txn_id)
 
     def put_state(self, sender: str, event_type: str, state_key: str, content: dict) -> Event:
         if event_type == MEMBER:
             raise forbidden("Membership changes go through the membership endpoints.")
+        return self._client_write(sender, event_type, content, state_key, None, None)
+
+    def _client_write(self, sender: str, event_type: str, content: dict, state_key: str | None,
+                      origin: tuple[str, str] | None, txn_id: str | None) -> Event:
+        # Synapse's order: not a member 403, then too large 413, then too little power 403.
         self.require_joined(sender)
-        self._require_power(sender, self.required_power(event_type, True), f"set {event_type}")
-        return self.append(sender, event_type, content, state_key=state_key)
+        fields = self._draft(sender, event_type, content, state_key)
+        if pdu_size(fields) > MAX_PDU_SIZE:
+            raise MatrixError(413, "M_TOO_LARGE", "event too large")
+        is_state = state_key is not None
+        self._require_power(sender, self.required_power(event_type, is_state),
+                            f"{'set' if is_state else 'send'} {event_type}")
+        return self._record(fields, origin, txn_id)
 
     def join(self, user_id: str, profile: dict) -> None:
         membership = self.membership(user_id)
