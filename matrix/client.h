@@ -107,11 +107,18 @@ public:
     bool identityChanged(const QString& userId) const;
     void acceptNewIdentity(const QString& userId);
 
-    // Sends `text` as one m.text message: "body" unchanged; "format"/"formatted_body" when the Markdown
-    // rendering differs from the text; "m.mentions" for user IDs (other than our own) and "@room".
-    // Never interprets a leading "/". Fails for an encrypted room while encryption is not running.
-    // Returns the event ID.
-    QCoro::Task<QString> sendText(const QString& roomId, const QString& text);
+    enum class TextFormat { markdown, plain };
+    // The most an event's content may take: homeservers refuse events above 65 536 bytes as a whole,
+    // and the envelope (ids, time stamps, hashes, signatures, prev and auth events) needs the rest.
+    static constexpr std::size_t maxContentBytes = 60 * 1024;
+
+    // Sends `text` as one m.text message: "body" unchanged; with `markdown`, "format"/"formatted_body"
+    // when the Markdown rendering differs from the text; "m.mentions" for user IDs (other than our own)
+    // and "@room". Never interprets a leading "/". Fails for an encrypted room while encryption is not
+    // running, and with MatrixError 413 M_TOO_LARGE, before sending, when the content (encrypted where
+    // the room is) exceeds maxContentBytes. Returns the event ID.
+    QCoro::Task<QString> sendText(const QString& roomId, const QString& text,
+                                  TextFormat format = TextFormat::markdown);
 
 Q_SIGNALS:
     // Each timeline event of a room as it arrives through sync, after decryption.

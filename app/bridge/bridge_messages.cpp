@@ -1,5 +1,5 @@
 #include "bridge/bridge_run.h"
-#include "bridge/reply_length.h"
+#include "bridge/fitting_reply.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "settings/bridge_settings.h"
@@ -10,6 +10,8 @@ namespace {
 constexpr qsizetype maxHistoryTurns = 20;
 constexpr std::chrono::milliseconds typingTimeout{30000};
 const QString busyText = QStringLiteral("⏳ Agent arbeitet noch — bitte warten.");
+const QString tooLargeText =
+    QStringLiteral("❌ Fehler: Die Antwort war auch gekürzt zu groß für eine Matrix-Nachricht und wurde nicht gesendet.");
 
 bool isTextMessage(const matrix::Event& event)
 {
@@ -114,17 +116,27 @@ QCoro::Task<void> BridgeService::reply_(RunRef ref, QString roomId, QString text
     const std::shared_ptr<Run> run = ref.lock();
     if (!run)
         co_return;
-    const QString body = detail::cutToReplyLength(text);
     const matrix::Room* room = run->client->room(roomId);
     if (run->client->encryptionEnabled() && room && room->encryptionAlgorithm()) {
         co_await prepareRoomKeys_(run, roomId);
         if (!ref.lock())
             co_return;
     }
+    std::exception_ptr failure;
     try {
-        co_await run->client->sendText(roomId, body);
+        co_await detail::sendFittingReply(*run->client, roomId, text);
+        co_return;
     } catch (...) {
-        diagnostic(QStringLiteral("ZELVO-SEND fehlgeschlagen: ") + errorText(std::current_exception()));
+        failure = std::current_exception();
+        diagnostic(QStringLiteral("ZELVO-SEND fehlgeschlagen: ") + errorText(failure));
+    }
+    // The owner must hear that an answer was lost, not only the diagnostics.
+    if (detail::isTooLarge(failure) && ref.lock()) {
+        try {
+            co_await run->client->sendText(roomId, tooLargeText, matrix::Client::TextFormat::plain);
+        } catch (...) {
+            diagnostic(QStringLiteral("ZELVO-SEND fehlgeschlagen: ") + errorText(std::current_exception()));
+        }
     }
 }
 

@@ -2,11 +2,11 @@
 
 namespace zelvo::detail {
 
-QString cutToReplyLength(const QString& text)
+QString cutToReplyLength(const QString& text, qsizetype units)
 {
-    if (text.size() <= maxReplyUnits)
+    if (text.size() <= units)
         return text;
-    qsizetype kept = maxReplyUnits;
+    qsizetype kept = units;
     if (text.at(kept - 1).isHighSurrogate() && text.at(kept).isLowSurrogate())
         --kept;
     return text.left(kept) + cutNote;

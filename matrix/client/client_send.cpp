@@ -26,12 +26,12 @@ bool worthRetrying(const std::exception& error)
 
 } // namespace
 
-QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text)
+QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text, TextFormat format)
 {
     const Room* room = d_->rooms.find(roomId);
     if (!room)
         throw std::runtime_error("Unbekannter Raum: " + roomId.toStdString());
-    const nlohmann::json message = detail::textMessageContent(text, d_->userId);
+    const nlohmann::json message = detail::textMessageContent(text, d_->userId, format == TextFormat::markdown);
     QString type = QStringLiteral("m.room.message");
     nlohmann::json content = message;
     QPointer<Client> self(this);
@@ -41,6 +41,9 @@ QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text
             throw HttpTransportError("Anfrage abgebrochen");
         type = QStringLiteral("m.room.encrypted");
     }
+    // Refused here rather than by the homeserver, so the caller can shorten it and try again.
+    if (content.dump().size() > maxContentBytes)
+        throw MatrixError(413, QStringLiteral("M_TOO_LARGE"), QStringLiteral("Nachricht zu groß für ein Ereignis"));
 
     // One transaction ID for every attempt: the homeserver turns a repeated one into the first event.
     const QString txnId = d_->txnPrefix + '.' + QString::number(++d_->txnCounter);

@@ -5,10 +5,10 @@
 
 namespace matrix::detail {
 
-nlohmann::json textMessageContent(const QString& text, const QString& ownUserId)
+nlohmann::json textMessageContent(const QString& text, const QString& ownUserId, bool markdown)
 {
     nlohmann::json content{{"msgtype", "m.text"}, {"body", text.toStdString()}};
-    if (const std::optional<QString> html = markdownHtml(text)) {
+    if (const std::optional<QString> html = markdown ? markdownHtml(text) : std::nullopt) {
         content["format"] = "org.matrix.custom.html";
         content["formatted_body"] = html->toStdString();
     }

@@ -72,6 +72,33 @@ def test_owner_created_chat_answers_decrypt_with_markdown(server, ollama, launch
     assert "Echo:" not in json.dumps(from_ai, ensure_ascii=False)
 
 
+CUT_NOTE = "\n\n[... gekürzt — Output war zu lang für eine Matrix-Nachricht]"
+
+
+def test_answers_too_large_for_one_encrypted_event_arrive_cut(server, ollama, launch, owner_name, tmp_path):
+    """Megolm adds a third and the HTML copy up to as much again: the homeserver (which refuses events
+    above 65 536 bytes, as Synapse does) must still take every answer, shortened as far as needed."""
+    table = "\n".join(f"| Zeile {n} | **fett** | `code` |" for n in range(2000))
+    answers = {"Tabelle": table, "Euro": "€" * 40000}
+    ollama.answers.update(answers)
+    seen = {}
+
+    async def scenario():
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, bridge = encrypted_bridge(server, launch, owner)
+            room = await chat_with_joined_bridge(owner, ai["user_id"])
+            for count, prompt in enumerate(answers, 1):
+                await owner.send(room, prompt)
+                received = await owner.receive(ai["user_id"], room, count)
+            seen.update(bridge=bridge, answers=received)
+
+    run(scenario())
+    for (prompt, answer), received in zip(answers.items(), seen["answers"]):
+        assert received.body.endswith(CUT_NOTE), prompt
+        assert answer.startswith(received.body[:-len(CUT_NOTE)]), prompt
+    assert not [line for line in seen["bridge"].stderr.snapshot() if "ZELVO-SEND fehlgeschlagen" in line]
+
+
 def test_bridge_creates_the_encrypted_chat_when_none_exists(server, ollama, launch, owner_name, tmp_path):
     outcome = {}
 

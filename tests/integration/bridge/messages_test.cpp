@@ -1,6 +1,8 @@
 #include "bridge_fixture.h"
 #include "log_capture.h"
 
+#include "matrix/client.h"
+
 #include <QCoreApplication>
 
 using namespace zelvo;
@@ -182,6 +184,48 @@ TEST_F(BridgeTest, RepliesAreSentAsTextCutToTheLengthOfOneEvent)
     }
     // "/leave" was a text like any other: the AI account is still in the room.
     EXPECT_EQ(membership(roomId, ai.userId), "join");
+}
+
+// The cut keeps an answer under 30 720 units, but not its event under the homeserver's limit: its HTML
+// copy can double it, and characters take up to four bytes. Such replies were refused (413) and the
+// owner heard nothing.
+TEST_F(BridgeTest, AReplyTooLargeForOneEventLosesItsFormattingThenLength)
+{
+    const QString note = QStringLiteral("\n\n[... gekürzt — Output war zu lang für eine Matrix-Nachricht]");
+    struct Case {
+        const char* prompt;
+        QString answer;
+        bool cutFurther; // plain text alone is still too large
+    };
+    QString markdown;
+    while (markdown.size() < 40000)
+        markdown += QStringLiteral("- **Punkt** mit `Code` und *Betonung*\n");
+    const Case cases[] = {
+        {"markdown", markdown, false},
+        {"euro", QString(40000, QChar(0x20AC)), true},
+    };
+    script->answer = [&](const QString& prompt) {
+        for (const Case& c : cases)
+            if (prompt == QString::fromUtf8(c.prompt))
+                return c.answer;
+        return QString();
+    };
+    start();
+    const QString roomId = ownerChat();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        const QString sent = exchange(roomId, QString::fromUtf8(c.prompt));
+        ASSERT_TRUE(sent.endsWith(note));
+        EXPECT_TRUE(c.answer.startsWith(sent.chopped(note.size())));
+        EXPECT_EQ(sent.size() < 30720, c.cutFurther);
+        json content;
+        for (const json& event : room(roomId)["events"])
+            if (event["sender"] == ai.userId.toStdString() && event["type"] == "m.room.message")
+                content = event["content"];
+        EXPECT_FALSE(content.contains("formatted_body"));
+        EXPECT_LE(content.dump().size(), matrix::Client::maxContentBytes);
+    }
+    EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").isEmpty());
 }
 
 TEST_F(BridgeTest, TypingIsOnWhileTheBackendWorksAndOffAfterTheReply)
