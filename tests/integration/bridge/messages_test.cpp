@@ -219,7 +219,8 @@ TEST_F(BridgeTest, AReplyTooLargeForOneEventLosesItsFormattingThenLength)
         EXPECT_TRUE(c.answer.startsWith(sent.chopped(note.size())));
         EXPECT_EQ(sent.size() < 30720, c.cutFurther);
         json content;
-        for (const json& event : room(roomId)["events"])
+        const json events = room(roomId)["events"];
+        for (const json& event : events)
             if (event["sender"] == ai.userId.toStdString() && event["type"] == "m.room.message")
                 content = event["content"];
         EXPECT_FALSE(content.contains("formatted_body"));
