@@ -11,6 +11,18 @@ using nlohmann::json;
 
 namespace {
 
+// A backend that answers each case's prompt with that case's answer.
+template <typename Cases>
+std::function<QString(const QString&)> answersByPrompt(const Cases& cases)
+{
+    return [&cases](const QString& prompt) {
+        for (const auto& c : cases)
+            if (prompt == QString::fromUtf8(c.prompt))
+                return c.answer;
+        return QString();
+    };
+}
+
 ChatTurn asked(const QString& text) { return {QStringLiteral("user"), text}; }
 ChatTurn answered(const QString& text) { return {QStringLiteral("assistant"), text}; }
 
@@ -169,12 +181,7 @@ TEST_F(BridgeTest, RepliesAreSentAsTextCutToTheLengthOfOneEvent)
         {"paar am schnitt", QString(30719, 'c') + face + 'z', QString(30719, 'c') + note},
         {"befehl", QStringLiteral("/leave"), QStringLiteral("/leave")},
     };
-    script->answer = [&](const QString& prompt) {
-        for (const Case& c : cases)
-            if (prompt == QString::fromUtf8(c.prompt))
-                return c.answer;
-        return QString();
-    };
+    script->answer = answersByPrompt(cases);
     start();
     const QString roomId = ownerChat();
     for (const Case& c : cases) {
@@ -204,12 +211,7 @@ TEST_F(BridgeTest, AReplyTooLargeForOneEventLosesItsFormattingThenLength)
         {"markdown", markdown, false},
         {"euro", QString(40000, QChar(0x20AC)), true},
     };
-    script->answer = [&](const QString& prompt) {
-        for (const Case& c : cases)
-            if (prompt == QString::fromUtf8(c.prompt))
-                return c.answer;
-        return QString();
-    };
+    script->answer = answersByPrompt(cases);
     start();
     const QString roomId = ownerChat();
     for (const Case& c : cases) {
