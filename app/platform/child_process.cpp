@@ -2,6 +2,7 @@
 
 #include "core/amount_text.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QProcess>
 #include <QTimer>
@@ -68,6 +69,14 @@ public:
         }
     }
 
+    // The program may end while a released child is still being stopped: the group is killed then,
+    // and QProcess reaps the child, instead of leaving it running with nobody to send the SIGKILL.
+    ~ChildRun() override
+    {
+        if (process_.state() != QProcess::NotRunning)
+            signalGroup_(SIGKILL);
+    }
+
     Outcome outcome() const { return outcome_; }
     QString startFailure() const { return process_.errorString(); }
     ProcessResult result() const
@@ -87,6 +96,8 @@ public:
             if (state == QProcess::NotRunning)
                 deleteLater();
         });
+        if (QCoreApplication* application = QCoreApplication::instance(); application && application->thread() == thread())
+            setParent(application);
         signalGroup_(SIGTERM);
         QTimer::singleShot(killGrace, this, [this] { signalGroup_(SIGKILL); });
     }

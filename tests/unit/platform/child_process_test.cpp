@@ -3,7 +3,11 @@
 #include "run_task.h"
 #include "stub_programs.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,47 @@ TEST(ChildProcess, TimeLimitEndsEvenAGroupThatIgnoresSigterm)
     ASSERT_GT(shellPid, 0);
     ASSERT_GT(childPid, 0);
     EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(shellPid) && !test::processAlive(childPid); }, 20s));
+}
+
+// Ends its own process right after a time-out, while the shell that ignores SIGTERM is still being
+// stopped. Runs only inside the test below, which gives it the file for the pids.
+TEST(ChildProcess, HelperEndsWhileItsChildIsBeingStopped)
+{
+    const QString pids = qEnvironmentVariable("ZELVO_TEST_PID_FILE");
+    if (pids.isEmpty())
+        GTEST_SKIP() << "runs inside ChildProcess.TheProgramsEndStopsAChildStillBeingStopped";
+    ProcessSpec spec{"/bin/sh", {"-c", "trap '' TERM; sleep 1000 & echo $$ $! > " + pids + "; wait"}, {}};
+    EXPECT_FALSE(runTask(runProcess(spec, 300ms)));
+}
+
+TEST(ChildProcess, TheProgramsEndStopsAChildStillBeingStopped)
+{
+    QTemporaryDir dir;
+    const QString pids = dir.filePath("pids");
+    QProcess helper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ZELVO_TEST_PID_FILE", pids);
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.start(QCoreApplication::applicationFilePath(),
+                 {"--gtest_filter=ChildProcess.HelperEndsWhileItsChildIsBeingStopped"});
+    ASSERT_TRUE(helper.waitForFinished(60'000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 0); // a sanitizer report ends it with another status
+
+    const QStringList recorded = test::readRecord(pids).split(' ');
+    ASSERT_EQ(recorded.size(), 2);
+    const qint64 shellPid = recorded[0].toLongLong();
+    const qint64 childPid = recorded[1].trimmed().toLongLong();
+    ASSERT_GT(shellPid, 0);
+    ASSERT_GT(childPid, 0);
+    // Nobody is left to send the SIGKILL: whatever still runs now would run on.
+    const bool ended = test::waitUntil([&] { return !test::processAlive(shellPid) && !test::processAlive(childPid); }, 3s);
+    EXPECT_TRUE(ended);
+    if (!ended) {
+        ::kill(pid_t(childPid), SIGKILL);
+        ::kill(pid_t(shellPid), SIGKILL);
+    }
 }
 
 } // namespace
