@@ -123,6 +123,8 @@ public:
 Q_SIGNALS:
     // Each timeline event of a room as it arrives through sync, after decryption.
     void timelineEvent(const matrix::Event& event);
+    // An encrypted timeline event whose key did not come within the wait; it will never be delivered.
+    void undecryptableEvent(const matrix::Event& event);
     // After each processed sync response, and after each local update processed like one (local echo).
     void synced();
     void timelineError(const QString& text);

@@ -67,6 +67,19 @@ void BridgeService::onEvent_(const matrix::Event& event)
     dispatch_(event.roomId, trimmed);
 }
 
+const QString BridgeService::undecryptableText =
+    QStringLiteral("⚠️ Eine Nachricht konnte nicht entschlüsselt werden — bitte sende sie noch einmal.");
+
+// The message itself is lost for good; the owner at least learns of it, whenever it was written.
+void BridgeService::onUndecryptable_(const matrix::Event& event)
+{
+    if (!run_ || !settings_ || !settings_->parentUserId || event.sender != *settings_->parentUserId)
+        return;
+    if (!ownerIdentityTrusted_())
+        return;
+    reply_(RunRef(this), event.roomId, undecryptableText);
+}
+
 QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString text)
 {
     const RunRef ref(this);

@@ -47,6 +47,7 @@ struct BridgeService::Run {
     std::unique_ptr<matrix::Client> client;
     detail::Subscription timelineSub;
     detail::Subscription syncSub;
+    QMetaObject::Connection undecryptableSub;
 
     // Owner messages from this moment on are answered.
     QDateTime startedAt;

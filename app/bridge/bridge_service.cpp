@@ -164,6 +164,8 @@ void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
     matrix::Client* client = run->client.get();
     run->timelineSub.onEvent = connect(client, &matrix::Client::timelineEvent, this,
                                        [this](const matrix::Event& event) { onEvent_(event); });
+    run->undecryptableSub = connect(client, &matrix::Client::undecryptableEvent, this,
+                                    [this](const matrix::Event& event) { onUndecryptable_(event); });
     run->timelineSub.onError = connect(client, &matrix::Client::timelineError, this, [this](const QString& text) {
         emit_({BridgeState::error, QStringLiteral("Timeline-Fehler: ") + text, std::nullopt});
     });
@@ -186,6 +188,7 @@ QCoro::Task<void> BridgeService::release_(std::shared_ptr<Run> run)
         co_return;
     run->timelineSub.cancel();
     run->syncSub.cancel();
+    disconnect(run->undecryptableSub);
     try {
         co_await run->client->dispose();
     } catch (...) {

@@ -60,6 +60,8 @@ public:
     // Trusts the owner's current identity in place of the first one, and answers again.
     void trustNewOwnerIdentity();
     static const QString identityChangedText;
+    // Posted in the chat when an owner's message stayed undecryptable because its key never came.
+    static const QString undecryptableText;
 
     // Stops the bridge, then logs the AI account's token out at the homeserver (a few seconds at
     // most, failure ignored) and removes the store's rows and its key item: no usable secret of the
@@ -93,6 +95,7 @@ private:
     QCoro::Task<void> ensureRoomName_(RunRef ref, QString roomId, QString name);
 
     void onEvent_(const matrix::Event& event);
+    void onUndecryptable_(const matrix::Event& event);
     // False, with the error status set once, while the owner's identity is not the trusted one.
     bool ownerIdentityTrusted_();
     QCoro::Task<void> dispatch_(QString roomId, QString text);

@@ -2,6 +2,8 @@
 #include "matrix/client/sync_applier.h"
 #include "matrix/store/store.h"
 
+#include <algorithm>
+
 namespace matrix {
 namespace {
 
@@ -24,7 +26,10 @@ QCoro::Task<void> Client::Private::syncLoop()
             // The first sync answers at once with everything; later ones wait for news.
             if (!nextBatch.isEmpty()) {
                 query.append(qMakePair(QStringLiteral("since"), nextBatch));
-                query.append(qMakePair(QStringLiteral("timeout"), QString::number(pollTime.count())));
+                // Work of the encryption that falls due while the poll waits must not wait for news.
+                const auto due = crypto->nextDue();
+                const auto wait = due ? std::clamp(*due, 0ms, pollTime) : pollTime;
+                query.append(qMakePair(QStringLiteral("timeout"), QString::number(wait.count())));
             }
             const nlohmann::json response = co_await api.call("GET", "/sync", nullptr, query, pollRequestLimit);
             if (disposed)
@@ -36,6 +41,13 @@ QCoro::Task<void> Client::Private::syncLoop()
             if (disposed)
                 break;
             co_await crypto->afterSync();
+            if (disposed)
+                break;
+            for (const Event& event : crypto->takeUndecryptable()) {
+                if (disposed)
+                    break;
+                Q_EMIT q->undecryptableEvent(event);
+            }
             continue;
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 
 namespace matrix::detail {
@@ -37,10 +38,17 @@ public:
     virtual void processSyncExtras(const SyncExtras& extras) {}
     // A timeline event of type m.room.encrypted: its decryption, or absent to hand it on as it is.
     virtual std::optional<Event> decrypt(const Event& event) { return std::nullopt; }
+    // Called inside the sync transaction after processSyncExtras: earlier timeline events that could
+    // be decrypted only now that their keys arrived, oldest first.
+    virtual QList<Event> lateDecryptions() { return {}; }
     // Called inside the sync transaction when a member who was joined or invited leaves or is banned.
     virtual void memberLeft(const QString& roomId, const QString& userId) {}
     // Upkeep that needs the homeserver, after each processed sync response, on the sync loop.
     virtual QCoro::Task<void> afterSync();
+    // Encrypted timeline events whose keys never came, given up after afterSync; each is reported once.
+    virtual QList<Event> takeUndecryptable() { return {}; }
+    // How long the next sync may wait for news before the hooks have work due; absent: no limit.
+    virtual std::optional<std::chrono::milliseconds> nextDue() const { return std::nullopt; }
     // The m.room.encrypted content that carries (type, content) into `room`. Throws when it cannot.
     virtual QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content);
     // Whether the cross-signing identity of `userId` changed since it was first seen.

@@ -68,6 +68,7 @@ QList<Event> SyncApplier::apply(const nlohmann::json& response)
     const SyncExtras extras = extrasOf(response);
     // Keys that arrive by to-device message must be in place before the room events they unlock.
     t_.crypto.processSyncExtras(extras);
+    timeline += t_.crypto.lateDecryptions();
     applyDeviceLists_(extras);
     applyAccountData_(response);
     const nlohmann::json& rooms = objectAt(response, "rooms");

@@ -105,6 +105,23 @@ InboundGroupSession InboundGroupSession::fromSessionKey(const std::string& sessi
     return InboundGroupSession(std::move(impl));
 }
 
+InboundGroupSession InboundGroupSession::fromExportedKey(const std::string& exportedKey)
+{
+    auto impl = std::make_unique<Impl>();
+    OlmInboundGroupSession* session = impl->session.get();
+    std::string input = scratch(exportedKey);
+    checked(olm_import_inbound_group_session(session, bytes(input), input.size()), lastError(session));
+    return InboundGroupSession(std::move(impl));
+}
+
+std::string InboundGroupSession::exportAt(std::uint32_t index) const
+{
+    OlmInboundGroupSession* session = d_->session.get();
+    std::string out(olm_export_inbound_group_session_length(session), '\0');
+    checked(olm_export_inbound_group_session(session, bytes(out), out.size(), index), lastError(session));
+    return out;
+}
+
 InboundGroupSession InboundGroupSession::fromPickle(const std::string& pickle)
 {
     auto impl = std::make_unique<Impl>();

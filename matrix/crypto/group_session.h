@@ -44,11 +44,15 @@ public:
 
     // Throws CryptoError when the key is malformed or its signature does not verify.
     static InboundGroupSession fromSessionKey(const std::string& sessionKey);
+    // From a key exported at some index (a forwarded key): unsigned, so its origin is the forwarder's word.
+    static InboundGroupSession fromExportedKey(const std::string& exportedKey);
     static InboundGroupSession fromPickle(const std::string& pickle);
     std::string pickle() const;
 
     std::string id() const;
     std::uint32_t firstKnownIndex() const;
+    // The session from `index` on, in the form fromExportedKey reads.
+    std::string exportAt(std::uint32_t index) const;
     // Absent when the message does not decrypt with this session; `unknownIndex` then tells whether
     // the message lies before the first index this session knows.
     std::optional<Decrypted> decrypt(const std::string& ciphertext, bool* unknownIndex = nullptr) const;

@@ -61,6 +61,7 @@ int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
 
 Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members)
     : api_(api), store_(store), device_(std::move(device)), olm_(device_, store_), roomKeys_(store_, device_),
+      lateKeys_(store_, roomKeys_, device_.deviceId()),
       outbound_(device_, store_, roomKeys_), members_(std::move(members))
 {
 }
@@ -209,8 +210,14 @@ void Machine::processSyncExtras(const detail::SyncExtras& extras)
     for (const nlohmann::json& event : extras.toDeviceEvents) {
         try {
             const std::optional<OlmPayload> received = olm_.receive(event);
-            if (received && received->payload.value("type", "") == "m.room_key")
-                roomKeys_.receiveRoomKey(*received);
+            if (!received)
+                continue;
+            const std::string type = received->payload.value("type", "");
+            const nlohmann::json& content = detail::objectAt(received->payload, "content");
+            // Forwarded keys are taken only for what we asked for, so nobody can plant sessions unasked.
+            if ((type == "m.room_key" && roomKeys_.receiveRoomKey(*received))
+                || (type == "m.forwarded_room_key" && lateKeys_.asked(content) && roomKeys_.receiveForwardedKey(*received)))
+                lateKeys_.sessionArrived();
         } catch (const CryptoError& error) {
             qCWarning(cryptoLog) << "To-Device-Nachricht verworfen:" << error.what();
         } catch (const nlohmann::json::exception&) {
@@ -223,7 +230,19 @@ void Machine::processSyncExtras(const detail::SyncExtras& extras)
         fallbackKeyNeeded_ = true;
 }
 
-std::optional<Event> Machine::decrypt(const Event& event) { return roomKeys_.decrypt(event).event; }
+std::optional<Event> Machine::decrypt(const Event& event)
+{
+    return lateKeys_.decrypt(event, QDateTime::currentMSecsSinceEpoch());
+}
+
+QList<Event> Machine::lateDecryptions() { return lateKeys_.retry(); }
+
+QList<Event> Machine::takeUndecryptable() { return lateKeys_.takeExpired(QDateTime::currentMSecsSinceEpoch()); }
+
+std::optional<std::chrono::milliseconds> Machine::nextDue() const
+{
+    return lateKeys_.nextDue(QDateTime::currentMSecsSinceEpoch());
+}
 
 bool Machine::identityChanged(const QString& userId) const { return crypto::identityChanged(store_, userId); }
 
@@ -237,6 +256,7 @@ void Machine::memberLeft(const QString& roomId, const QString& userId) { outboun
 
 QCoro::Task<void> Machine::afterSync()
 {
+    co_await requestLateKeys_();
     if (!uploadedKeys_ || (*uploadedKeys_ >= device_.oneTimeKeyTarget() && !fallbackKeyNeeded_))
         co_return;
     try {
@@ -244,6 +264,28 @@ QCoro::Task<void> Machine::afterSync()
     } catch (const std::exception& error) {
         // Tried again after the next sync; the keys stay in the account until they are out.
         qCWarning(cryptoLog) << "Hochladen der Einmalschlüssel fehlgeschlagen:" << error.what();
+    }
+}
+
+QCoro::Task<void> Machine::requestLateKeys_()
+{
+    const std::shared_ptr<bool> alive = alive_;
+    for (const LateKeys::KeyRequest& request : lateKeys_.dueRequests(QDateTime::currentMSecsSinceEpoch())) {
+        const nlohmann::json body{{"messages", {{request.userId.toStdString(), {{"*", request.content}}}}}};
+        const QString txnId = QUuid::createUuid().toString(QUuid::Id128);
+        std::optional<QString> failure;
+        try {
+            co_await api_.call("PUT", "/sendToDevice/m.room_key_request/" + detail::segment(txnId), body);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        requireAlive_(alive);
+        if (failure) {
+            // Asked again after the next sync.
+            qCWarning(cryptoLog).noquote() << "Schlüsselanfrage nicht gesendet:" << *failure;
+            co_return;
+        }
+        lateKeys_.markAsked(request, QDateTime::currentMSecsSinceEpoch());
     }
 }
 

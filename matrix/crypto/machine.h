@@ -2,6 +2,7 @@
 
 #include "matrix/client/crypto_hooks.h"
 #include "matrix/crypto/async_lock.h"
+#include "matrix/crypto/late_keys.h"
 #include "matrix/crypto/olm_channel.h"
 #include "matrix/crypto/outbound_sessions.h"
 #include "matrix/crypto/own_device.h"
@@ -44,8 +45,13 @@ public:
     // is applied.
     QCoro::Task<void> beforeSync(const nlohmann::json& response) override;
     void processSyncExtras(const detail::SyncExtras& extras) override;
+    // An event whose session has not come is kept and delivered by lateDecryptions once it has.
     std::optional<Event> decrypt(const Event& event) override;
+    QList<Event> lateDecryptions() override;
+    QList<Event> takeUndecryptable() override;
+    std::optional<std::chrono::milliseconds> nextDue() const override;
     void memberLeft(const QString& roomId, const QString& userId) override;
+    // Tops up one-time keys and asks for the sessions of events that have waited a while.
     QCoro::Task<void> afterSync() override;
     // Shares the room's session with every member device that lacks it, then encrypts with it.
     // A session that went to a device no longer entitled to it (gone, left, distrusted) is replaced first.
@@ -59,6 +65,7 @@ private:
     QCoro::Task<void> publishKeys_(bool withDeviceKeys);
     QCoro::Task<void> publishDeviceKeys_();
     QCoro::Task<void> publishCrossSigning_();
+    QCoro::Task<void> requestLateKeys_();
     QCoro::Task<void> share_(OutboundSessions::Current& current, QList<StoredDevice> devices);
     // Olm sessions for devices that have none yet, from one-time keys claimed and verified.
     QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> claimSessions_(QList<StoredDevice> devices);
@@ -70,6 +77,7 @@ private:
     OwnDevice device_;
     OlmChannel olm_;
     RoomKeys roomKeys_;
+    LateKeys lateKeys_;
     OutboundSessions outbound_;
     MemberLister members_;
     // One-time keys on the server, as the last sync said; absent before the first.

@@ -50,33 +50,37 @@ const char* decryptFailureText(DecryptFailure failure)
 
 bool RoomKeys::addRoomKey(const nlohmann::json& content, const StoredDevice& sender)
 {
-    const std::string roomId = stringAt(content, "room_id");
-    const std::string sessionId = stringAt(content, "session_id");
     const std::string sessionKey = stringAt(content, "session_key");
-    const std::optional<std::string> senderKey = deviceKey(sender, "curve25519");
-    const std::optional<std::string> signingKey = deviceKey(sender, "ed25519");
-    if (stringAt(content, "algorithm") != OwnDevice::megolmAlgorithm || roomId.empty() || sessionId.empty()
-        || sessionKey.empty() || !senderKey || !signingKey)
+    if (sessionKey.empty())
         return false;
     try {
-        const InboundGroupSession session = InboundGroupSession::fromSessionKey(sessionKey);
-        if (session.id() != sessionId)
-            return false;
-        const QString room = QString::fromStdString(roomId);
-        const QString curve = QString::fromStdString(*senderKey);
-        const QString id = QString::fromStdString(sessionId);
-        if (const auto held = store_.inboundGroupSession(room, curve, id)) {
-            const InboundGroupSession known = InboundGroupSession::fromPickle(held->pickle.toStdString());
-            if (known.firstKnownIndex() <= session.firstKnownIndex())
-                return true;
-        }
-        store_.saveInboundGroupSession(room, curve, id,
-                                       {QString::fromStdString(*signingKey), QByteArray::fromStdString(session.pickle()),
-                                        sender.userId, sender.deviceId});
-        return true;
+        return keep_(content, InboundGroupSession::fromSessionKey(sessionKey), sender);
     } catch (const CryptoError&) {
         return false;
     }
+}
+
+bool RoomKeys::keep_(const nlohmann::json& content, const InboundGroupSession& session, const StoredDevice& sharer)
+{
+    const std::string roomId = stringAt(content, "room_id");
+    const std::string sessionId = stringAt(content, "session_id");
+    const std::optional<std::string> senderKey = deviceKey(sharer, "curve25519");
+    const std::optional<std::string> signingKey = deviceKey(sharer, "ed25519");
+    if (stringAt(content, "algorithm") != OwnDevice::megolmAlgorithm || roomId.empty() || sessionId.empty()
+        || !senderKey || !signingKey || session.id() != sessionId)
+        return false;
+    const QString room = QString::fromStdString(roomId);
+    const QString curve = QString::fromStdString(*senderKey);
+    const QString id = QString::fromStdString(sessionId);
+    if (const auto held = store_.inboundGroupSession(room, curve, id)) {
+        const InboundGroupSession known = InboundGroupSession::fromPickle(held->pickle.toStdString());
+        if (known.firstKnownIndex() <= session.firstKnownIndex())
+            return true;
+    }
+    store_.saveInboundGroupSession(room, curve, id,
+                                   {QString::fromStdString(*signingKey), QByteArray::fromStdString(session.pickle()),
+                                    sharer.userId, sharer.deviceId});
+    return true;
 }
 
 bool RoomKeys::receiveRoomKey(const OlmPayload& received)
@@ -93,6 +97,33 @@ bool RoomKeys::receiveRoomKey(const OlmPayload& received)
         return false;
     }
     return true;
+}
+
+bool RoomKeys::receiveForwardedKey(const OlmPayload& received)
+{
+    const QString forwarder = QString::fromStdString(stringAt(received.payload, "sender"));
+    const std::optional<StoredDevice> device = trust_.trustedDeviceWithKey(forwarder, received.senderKey);
+    const auto content = received.payload.find("content");
+    if (!device || deviceKey(*device, "ed25519") != received.senderEd25519 || content == received.payload.end()) {
+        qCWarning(cryptoLog).noquote() << "Weitergeleiteter Raumschlüssel von nicht verifiziertem Gerät verworfen; Absender"
+                                       << forwarder;
+        return false;
+    }
+    // A forward carries no signature of the session's creator: only that user's own trusted devices
+    // are believed when they name one of that user's trusted devices as its creator.
+    const std::optional<StoredDevice> creator = trust_.trustedDeviceWithKey(forwarder, stringAt(*content, "sender_key"));
+    if (!creator || deviceKey(*creator, "ed25519") != stringAt(*content, "sender_claimed_ed25519_key")) {
+        qCWarning(cryptoLog).noquote() << "Weitergeleiteter Raumschlüssel eines fremden Geräts verworfen; Absender"
+                                       << forwarder;
+        return false;
+    }
+    try {
+        if (keep_(*content, InboundGroupSession::fromExportedKey(stringAt(*content, "session_key")), *creator))
+            return true;
+    } catch (const CryptoError&) {
+    }
+    qCWarning(cryptoLog).noquote() << "Unbrauchbarer weitergeleiteter Raumschlüssel verworfen; Absender" << forwarder;
+    return false;
 }
 
 void RoomKeys::addOwnSession(const QString& roomId, const OutboundGroupSession& session)

@@ -12,6 +12,7 @@
 
 namespace matrix::crypto {
 
+class InboundGroupSession;
 class OutboundGroupSession;
 class OwnDevice;
 
@@ -44,6 +45,10 @@ public:
     // Keeps the room key of an m.room_key Olm payload when its sender is a device whose keys were
     // fetched, that is trusted and that sent it under the ed25519 key it published. False otherwise.
     bool receiveRoomKey(const OlmPayload& received);
+    // Keeps the session of an m.forwarded_room_key Olm payload when the forwarding device is trusted and
+    // belongs to the user whose trusted device created the session. The caller decides whether the
+    // session was asked for; nobody else's forwards are taken.
+    bool receiveForwardedKey(const OlmPayload& received);
     // Keeps the session an m.room_key content carries, received over Olm from `sender`, a device the
     // caller fetched and trusts. A session already held from an earlier index stays.
     // Returns false when the content is malformed or the key does not make a session of its ID.
@@ -57,6 +62,8 @@ public:
     Decryption decrypt(const Event& event);
 
 private:
+    // Keeps `session` as the one `content` names, shared by `sharer`, unless one from an earlier index is held.
+    bool keep_(const nlohmann::json& content, const InboundGroupSession& session, const StoredDevice& sharer);
     // Whether the device that shared `stored` (received with `senderKey`) still vouches for `sender`.
     std::optional<DecryptFailure> checkSharer_(const StoredInboundGroupSession& stored, const std::string& senderKey,
                                                const QString& sender) const;

@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 3;
+constexpr int schemaVersion = 4;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -71,6 +71,16 @@ const char* const schemaV3 = R"sql(
 UPDATE rooms SET last_event = NULL;
 )sql";
 
+// Room events that did not decrypt for want of their session, kept sealed until it arrives or the wait
+// ends; the session's coordinates stay readable so arriving keys find their events.
+const char* const schemaV4 = R"sql(
+CREATE TABLE undecrypted_events (
+  store TEXT NOT NULL, event_id TEXT NOT NULL, room_id TEXT NOT NULL, sender_key TEXT NOT NULL,
+  session_id TEXT NOT NULL, reason TEXT NOT NULL, received_at INTEGER NOT NULL,
+  key_requested_at INTEGER NOT NULL, event BLOB NOT NULL,                 -- sealed
+  PRIMARY KEY (store, event_id));
+)sql";
+
 int userVersion(sqlite::Database& db)
 {
     sqlite::Statement query(db, "PRAGMA user_version");
@@ -81,7 +91,8 @@ int userVersion(sqlite::Database& db)
 
 const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
                                    "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
-                                   "outbound_group_sessions", "group_message_indices", "identities", nullptr};
+                                   "outbound_group_sessions", "group_message_indices", "identities",
+                                   "undecrypted_events", nullptr};
 
 void ensureSchema(sqlite::Database& db)
 {
@@ -95,6 +106,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV2);
     if (version < 3)
         db.exec(schemaV3);
+    if (version < 4)
+        db.exec(schemaV4);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

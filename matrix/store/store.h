@@ -63,6 +63,14 @@ struct StoredOutboundGroupSession {
     nlohmann::json sharedWith = nlohmann::json::object(); // user ID → [device ID, …]
 };
 
+// A room event that did not decrypt for want of its session, kept until the session arrives.
+struct UndecryptedEvent {
+    Event event;            // as received, still encrypted
+    QString reason;         // why it did not decrypt, for the log
+    qint64 receivedAt = 0;  // milliseconds since the epoch, by this device's clock
+    qint64 keyRequestedAt = 0; // when its session was asked for; 0 while not yet
+};
+
 // The client's durable state in one SQLite file: session, rooms with their state, account data, device
 // keys and (later) end-to-end sessions, all rows under one store name. The access token and the crypto
 // pickles are sealed with the store key. Every failure throws StoreError; a value that does not open
@@ -145,6 +153,13 @@ public:
     std::optional<QString> groupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index) const;
     void saveGroupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index,
                                const QString& eventId, qint64 timestamp);
+    // Undecrypted events, oldest first; the event is sealed, its session's IDs are not.
+    QList<UndecryptedEvent> undecryptedEvents() const;
+    int undecryptedEventCount() const;
+    // Keeps the first record of an event; a second one of the same event changes nothing.
+    void saveUndecryptedEvent(const UndecryptedEvent& undecrypted);
+    void markKeyRequested(const QString& eventId, qint64 at);
+    void deleteUndecryptedEvent(const QString& eventId);
     std::optional<StoredIdentity> identity(const QString& userId) const;
     void saveIdentity(const QString& userId, const StoredIdentity& identity);
     // This account's own cross-signing seeds (sealed) and whether their public keys are on the server.

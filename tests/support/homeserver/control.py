@@ -1,5 +1,5 @@
 """The /_test/ control API, present only in test mode: users, the request log, faults,
-token revocation, the cross-signing authentication switch and a read-only view of the server's state."""
+token revocation, held-back to-device messages, the cross-signing authentication switch and a read-only view of the server's state."""
 import binascii
 
 from aiohttp import web
@@ -107,6 +107,15 @@ def control_routes(hs: Homeserver, log: RequestLog, faults: FaultInjector) -> we
         if not isinstance(token, str) or not hs.revoke(token):
             raise not_found("No such access token")
         return json_response({})
+
+    @routes.post(CONTROL_PREFIX + "/to_device/hold")
+    async def hold_to_device(request: web.Request) -> web.Response:
+        body = await json_object(request)
+        discard = body.get("discard", False)
+        if not isinstance(body.get("user_id"), str) or not isinstance(body.get("hold"), bool) \
+                or not isinstance(discard, bool):
+            raise bad_param("user_id must be a string, hold and discard true or false")
+        return json_response({"released": hs.keys.hold_to_device(body["user_id"], body["hold"], discard)})
 
     @routes.post(CONTROL_PREFIX + "/cross_signing/auth")
     async def cross_signing_auth(request: web.Request) -> web.Response:

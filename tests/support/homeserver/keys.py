@@ -25,6 +25,7 @@ class KeyStore:
         self.fallback: dict[Device, dict[str, list]] = defaultdict(dict)  # algorithm → [key id, key, used]
         self._inboxes: dict[Device, list[tuple[int, dict]]] = defaultdict(list)
         self._changes: list[tuple[int, str]] = []
+        self._held: dict[str, list[tuple[Device, dict]]] = {}  # recipient → messages held back
         self._set_up_cross_signing()
 
     def _set_up_cross_signing(self) -> None:
@@ -34,6 +35,7 @@ class KeyStore:
 
     def __setstate__(self, state: dict) -> None:
         self._set_up_cross_signing()  # a state file from before cross-signing has none of it
+        self._held = {}
         self.__dict__.update(state)
 
     # --- keys/upload ------------------------------------------------------------------------------
@@ -149,8 +151,24 @@ class KeyStore:
             for device_id, content in per_device.items():
                 targets = known if device_id == "*" else [device_id] if device_id in known else []
                 for target in targets:
-                    self._inboxes[(user_id, target)].append(
-                        (pos, {"sender": sender, "type": event_type, "content": content}))
+                    message = {"sender": sender, "type": event_type, "content": content}
+                    if user_id in self._held:
+                        self._held[user_id].append(((user_id, target), message))
+                    else:
+                        self._inboxes[(user_id, target)].append((pos, message))
+
+    def hold_to_device(self, user_id: str, hold: bool, discard: bool = False) -> int:
+        """Holds back the to-device messages for a user, as a slow path would; releasing delivers them
+        in their order, or loses them when told to discard. Gives the number of messages released."""
+        if hold:
+            self._held.setdefault(user_id, [])
+            return 0
+        released = self._held.pop(user_id, [])
+        if released and not discard:
+            pos = self._stream.advance()
+            for device, message in released:
+                self._inboxes[device].append((pos, message))
+        return len(released)
 
     def inbox(self, device: Device, since: int | None) -> list[dict]:
         """A sync from `since` acknowledges everything delivered up to that position."""

@@ -117,5 +117,26 @@ def test_to_device_messages_reach_the_named_or_all_devices_once(server, alice):
     assert inbox(second) == [{"to": "all"}]
 
 
+def test_held_to_device_messages_arrive_in_order_once_released(server, alice):
+    server.create_user("late")
+    receiver = server.login("late")
+    since = receiver.sync()["next_batch"]
+    server.control("POST", "/to_device/hold", {"user_id": receiver.user_id, "hold": True})
+    alice.ok("PUT", "/sendToDevice/m.test/h1", {"messages": {receiver.user_id: {"*": {"n": 1}}}})
+    alice.ok("PUT", "/sendToDevice/m.test/h2", {"messages": {receiver.user_id: {receiver.device_id: {"n": 2}}}})
+    held = receiver.sync(since)
+    assert held["to_device"]["events"] == []
+    assert server.control("POST", "/to_device/hold", {"user_id": receiver.user_id, "hold": False}) == {"released": 2}
+    released = receiver.sync(held["next_batch"])
+    assert [event["content"] for event in released["to_device"]["events"]] == [{"n": 1}, {"n": 2}]
+
+    server.control("POST", "/to_device/hold", {"user_id": receiver.user_id, "hold": True})
+    alice.ok("PUT", "/sendToDevice/m.test/h3", {"messages": {receiver.user_id: {"*": {"n": 3}}}})
+    assert server.control("POST", "/to_device/hold",
+                          {"user_id": receiver.user_id, "hold": False, "discard": True}) == {"released": 1}
+    alice.ok("PUT", "/sendToDevice/m.test/h4", {"messages": {receiver.user_id: {"*": {"n": 4}}}})
+    assert [event["content"] for event in receiver.sync(released["next_batch"])["to_device"]["events"]] == [{"n": 4}]
+
+
 def test_send_to_device_needs_messages(server, alice):
     assert alice.call("PUT", "/sendToDevice/m.test/x", {"messages": {"@a:localhost": ["not", "a", "map"]}}).status == 400
