@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 3;
+constexpr int schemaVersion = 4;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -71,6 +71,14 @@ const char* const schemaV3 = R"sql(
 UPDATE rooms SET last_event = NULL;
 )sql";
 
+// Messages whose answer was under way: what is left at a start was never answered. Only where the
+// message is and when its answer began, nothing of its text.
+const char* const schemaV4 = R"sql(
+CREATE TABLE open_exchanges (
+  store TEXT NOT NULL, room_id TEXT NOT NULL, event_id TEXT NOT NULL, started_at INTEGER NOT NULL,
+  PRIMARY KEY (store, room_id, event_id));
+)sql";
+
 int userVersion(sqlite::Database& db)
 {
     sqlite::Statement query(db, "PRAGMA user_version");
@@ -81,7 +89,8 @@ int userVersion(sqlite::Database& db)
 
 const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
                                    "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
-                                   "outbound_group_sessions", "group_message_indices", "identities", nullptr};
+                                   "outbound_group_sessions", "group_message_indices", "identities", "open_exchanges",
+                                   nullptr};
 
 void ensureSchema(sqlite::Database& db)
 {
@@ -95,6 +104,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV2);
     if (version < 3)
         db.exec(schemaV3);
+    if (version < 4)
+        db.exec(schemaV4);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

@@ -63,6 +63,13 @@ struct StoredOutboundGroupSession {
     nlohmann::json sharedWith = nlohmann::json::object(); // user ID → [device ID, …]
 };
 
+// A message whose answer was under way when it was recorded.
+struct OpenExchange {
+    QString roomId;
+    QString eventId;
+    qint64 startedAt = 0; // milliseconds since the epoch
+};
+
 // The client's durable state in one SQLite file: session, rooms with their state, account data, device
 // keys and (later) end-to-end sessions, all rows under one store name. The access token and the crypto
 // pickles are sealed with the store key. Every failure throws StoreError; a value that does not open
@@ -150,6 +157,11 @@ public:
     // This account's own cross-signing seeds (sealed) and whether their public keys are on the server.
     std::optional<QByteArray> crossSigningSeeds() const;
     void saveCrossSigningSeeds(const QByteArray& seeds);
+
+    // Messages being answered; those still open at a start were cut off by a crash or a stop.
+    QList<OpenExchange> openExchanges() const; // oldest first
+    void saveOpenExchange(const OpenExchange& exchange);
+    void deleteOpenExchange(const QString& roomId, const QString& eventId);
 
 private:
     struct Private;
