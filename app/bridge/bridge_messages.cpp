@@ -64,7 +64,7 @@ void BridgeService::onEvent_(const matrix::Event& event)
     const QString trimmed = text->trimmed();
     if (trimmed.isEmpty())
         return;
-    dispatch_(event.roomId, trimmed);
+    dispatch_(event.roomId, event.eventId, trimmed);
 }
 
 const QString BridgeService::undecryptableText =
@@ -80,7 +80,7 @@ void BridgeService::onUndecryptable_(const matrix::Event& event)
     reply_(RunRef(this), event.roomId, undecryptableText);
 }
 
-QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString text)
+QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QString text)
 {
     const RunRef ref(this);
     const std::shared_ptr<Backend> backend = backend_; // the backend's call must not outlive it
@@ -93,52 +93,59 @@ QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString text)
     }
     run->busyRooms.insert(roomId);
     const QList<ChatTurn> history = run->histories.value(roomId);
+    // From here until the owner has heard back, a crash or a stop leaves the message marked.
+    run->markExchange(roomId, eventId);
     // The backend may work for minutes; a stop meanwhile must be able to end the run at once.
     run.reset();
     co_await setTyping_(ref, roomId, true);
 
-    std::optional<QString> failure;
+    QString reply;
+    bool answered = false;
     try {
-        const QString answer = co_await backend->run(text, history);
-        run = ref.lock();
-        if (!run)
-            co_return; // the run ended while the backend worked: its answer has nowhere to go
+        reply = co_await backend->run(text, history);
+        answered = true;
+    } catch (...) {
+        reply = QStringLiteral("❌ Fehler: ") + errorText(std::current_exception());
+    }
+    run = ref.lock();
+    // The run ended while the backend worked: the reply has nowhere to go. The mark stays, so the
+    // next start tells the owner, whether a crash or "Brücke stoppen" ended it.
+    if (!run)
+        co_return;
+    if (answered) {
         QList<ChatTurn>& turns = run->histories[roomId];
-        turns << ChatTurn{QStringLiteral("user"), text} << ChatTurn{QStringLiteral("assistant"), answer};
+        turns << ChatTurn{QStringLiteral("user"), text} << ChatTurn{QStringLiteral("assistant"), reply};
         if (turns.size() > maxHistoryTurns)
             turns.remove(0, turns.size() - maxHistoryTurns);
-        co_await reply_(ref, roomId, answer);
-        if (ref.lock())
-            emit_({BridgeState::running, std::nullopt, QDateTime::currentDateTime()});
-    } catch (...) {
-        failure = QStringLiteral("❌ Fehler: ") + errorText(std::current_exception());
     }
-    if (failure)
-        co_await reply_(ref, roomId, *failure);
+    // `run` keeps its store open: a reply that went out is unmarked even if a stop came meanwhile.
+    if (co_await reply_(ref, roomId, reply))
+        run->unmarkExchange(roomId, eventId);
+    if (answered && ref.lock())
+        emit_({BridgeState::running, std::nullopt, QDateTime::currentDateTime()});
 
-    run = ref.lock();
-    if (!run)
+    if (!ref.lock())
         co_return;
     run->busyRooms.remove(roomId);
     run.reset();
     co_await setTyping_(ref, roomId, false);
 }
 
-QCoro::Task<void> BridgeService::reply_(RunRef ref, QString roomId, QString text)
+QCoro::Task<bool> BridgeService::reply_(RunRef ref, QString roomId, QString text)
 {
     const std::shared_ptr<Run> run = ref.lock();
     if (!run)
-        co_return;
+        co_return false;
     const matrix::Room* room = run->client->room(roomId);
     if (run->client->encryptionEnabled() && room && room->encryptionAlgorithm()) {
         co_await prepareRoomKeys_(run, roomId);
         if (!ref.lock())
-            co_return;
+            co_return false;
     }
     std::exception_ptr failure;
     try {
         co_await detail::sendFittingReply(*run->client, roomId, text);
-        co_return;
+        co_return true;
     } catch (...) {
         failure = std::current_exception();
         diagnostic(QStringLiteral("ZELVO-SEND fehlgeschlagen: ") + errorText(failure));
@@ -147,10 +154,12 @@ QCoro::Task<void> BridgeService::reply_(RunRef ref, QString roomId, QString text
     if (detail::isTooLarge(failure) && ref.lock()) {
         try {
             co_await run->client->sendText(roomId, tooLargeText, matrix::Client::TextFormat::plain);
+            co_return true;
         } catch (...) {
             diagnostic(QStringLiteral("ZELVO-SEND fehlgeschlagen: ") + errorText(std::current_exception()));
         }
     }
+    co_return false;
 }
 
 // Makes the members' device lists current so the room key reaches every device that may read the reply.

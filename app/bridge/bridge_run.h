@@ -6,6 +6,7 @@
 #include "bridge/bridge_service.h"
 
 #include "matrix/client.h"
+#include "matrix/store/store.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -15,10 +16,6 @@
 #include <QSet>
 
 #include <memory>
-
-namespace matrix {
-class Store;
-}
 
 namespace zelvo {
 
@@ -59,6 +56,14 @@ struct BridgeService::Run {
     QSet<QString> busyRooms;
     QSet<QString> seenEventIds;
     QHash<QString, QList<ChatTurn>> histories;
+    // What earlier runs left marked when this one started: messages they never answered.
+    QList<matrix::OpenExchange> interrupted;
+
+    // Marks in the store an owner's message whose answer is under way, and clears the mark once the
+    // owner has heard back. A store that fails costs the mark (and so a notice after a crash), never
+    // the answer.
+    void markExchange(const QString& roomId, const QString& eventId);
+    void unmarkExchange(const QString& roomId, const QString& eventId);
 
     // Runs are shared by the tasks working in them; the last holder may let go inside a signal of
     // the client's own HTTP traffic, so the run is destroyed on the next turn of the event loop.

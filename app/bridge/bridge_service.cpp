@@ -73,6 +73,8 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
 
         fresh = Run::make();
         const bool reusable = co_await openStore_(*fresh, settings);
+        // Read before this run marks any of its own.
+        fresh->interrupted = fresh->store->openExchanges();
         createClient_(*fresh, settings);
         std::optional<matrix::Client::Credentials> credentials;
         if (!reusable)
@@ -104,6 +106,10 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
         emit_({BridgeState::running,
                e2ee ? QStringLiteral("Ende-zu-Ende verschlüsselt") : QStringLiteral("⚠️ unverschlüsselt"),
                QDateTime::currentDateTime()});
+        // The rooms are known from the store already: the first sync may wait a long poll. An owner
+        // whose identity is in doubt hears nothing until it is trusted again.
+        if (!ownerIdentityChanged())
+            reportInterruptedExchanges_();
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -220,6 +226,7 @@ void BridgeService::trustNewOwnerIdentity()
         return;
     run_->client->acceptNewIdentity(*settings_->parentUserId);
     emit_({BridgeState::running, QStringLiteral("Ende-zu-Ende verschlüsselt"), QDateTime::currentDateTime()});
+    reportInterruptedExchanges_();
 }
 
 // Listeners hear of a status on the next turn of the loop, never inside the step that emitted it.

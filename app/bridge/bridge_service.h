@@ -98,8 +98,10 @@ private:
     void onUndecryptable_(const matrix::Event& event);
     // False, with the error status set once, while the owner's identity is not the trusted one.
     bool ownerIdentityTrusted_();
-    QCoro::Task<void> dispatch_(QString roomId, QString text);
-    QCoro::Task<void> reply_(RunRef ref, QString roomId, QString text);
+    QCoro::Task<void> dispatch_(QString roomId, QString eventId, QString text);
+    // True once the owner has heard back: the text, or that it was too large to send.
+    QCoro::Task<bool> reply_(RunRef ref, QString roomId, QString text);
+    QCoro::Task<void> reportInterruptedExchanges_();
     static QCoro::Task<void> prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId);
     static QCoro::Task<void> setTyping_(RunRef ref, QString roomId, bool typing);
 

@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 4;
+constexpr int schemaVersion = 5;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -71,9 +71,17 @@ const char* const schemaV3 = R"sql(
 UPDATE rooms SET last_event = NULL;
 )sql";
 
+// Messages whose answer was under way: what is left at a start was never answered. Only where the
+// message is and when its answer began, nothing of its text.
+const char* const schemaV4 = R"sql(
+CREATE TABLE open_exchanges (
+  store TEXT NOT NULL, room_id TEXT NOT NULL, event_id TEXT NOT NULL, started_at INTEGER NOT NULL,
+  PRIMARY KEY (store, room_id, event_id));
+)sql";
+
 // Room events that did not decrypt for want of their session, kept sealed until it arrives or the wait
 // ends; the session's coordinates stay readable so arriving keys find their events.
-const char* const schemaV4 = R"sql(
+const char* const schemaV5 = R"sql(
 CREATE TABLE undecrypted_events (
   store TEXT NOT NULL, event_id TEXT NOT NULL, room_id TEXT NOT NULL, sender_key TEXT NOT NULL,
   session_id TEXT NOT NULL, reason TEXT NOT NULL, received_at INTEGER NOT NULL,
@@ -91,7 +99,7 @@ int userVersion(sqlite::Database& db)
 
 const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
                                    "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
-                                   "outbound_group_sessions", "group_message_indices", "identities",
+                                   "outbound_group_sessions", "group_message_indices", "identities", "open_exchanges",
                                    "undecrypted_events", nullptr};
 
 void ensureSchema(sqlite::Database& db)
@@ -108,6 +116,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV3);
     if (version < 4)
         db.exec(schemaV4);
+    if (version < 5)
+        db.exec(schemaV5);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

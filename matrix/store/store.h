@@ -63,6 +63,13 @@ struct StoredOutboundGroupSession {
     nlohmann::json sharedWith = nlohmann::json::object(); // user ID → [device ID, …]
 };
 
+// A message whose answer was under way when it was recorded.
+struct OpenExchange {
+    QString roomId;
+    QString eventId;
+    qint64 startedAt = 0; // milliseconds since the epoch
+};
+
 // A room event that did not decrypt for want of its session, kept until the session arrives.
 struct UndecryptedEvent {
     Event event;            // as received, still encrypted
@@ -165,6 +172,11 @@ public:
     // This account's own cross-signing seeds (sealed) and whether their public keys are on the server.
     std::optional<QByteArray> crossSigningSeeds() const;
     void saveCrossSigningSeeds(const QByteArray& seeds);
+
+    // Messages being answered; those still open at a start were cut off by a crash or a stop.
+    QList<OpenExchange> openExchanges() const; // oldest first
+    void saveOpenExchange(const OpenExchange& exchange);
+    void deleteOpenExchange(const QString& roomId, const QString& eventId);
 
 private:
     struct Private;

@@ -1,9 +1,11 @@
 """The bridge in an end-to-end-encrypted direct chat with its owner, who uses matrix-nio: both sides
-decrypt each other, across a restart, on two owner devices, after a chat reset; a bridge without
-encryption neither takes nor sends anything in the encrypted chat; the bridge's store file holds no
-secret in the clear."""
+decrypt each other, across a restart (also one that cut an answer off), on two owner devices, after a
+chat reset; a bridge without encryption neither takes nor sends anything in the encrypted chat; the
+bridge's store file holds no secret in the clear."""
 import base64
 import json
+import os
+import signal
 import time
 from urllib.parse import unquote
 
@@ -17,6 +19,8 @@ from peers import provision, wait_for
 STORE_FILE = "zelvo_bridge_sync.db"
 # How long a message the bridge dropped is given to show up anyway at the backend or in the room.
 SETTLE_S = 2.0
+INTERRUPTED_NOTICE = ("⚠️ Die Brücke wurde unterbrochen — deine Nachricht wurde nicht beantwortet. "
+                      "Bitte sende sie noch einmal.")
 
 LONG_MARKDOWN = "\n".join(
     ["# Bericht über die Brücke", "", "Einleitung mit **fettem** und *kursivem* Text.", "",
@@ -178,6 +182,31 @@ def test_restart_keeps_the_device_and_every_message_decrypts(server, ollama, lau
                       if entry["method"] == "POST" and entry["path"].endswith("/keys/upload")
                       and "device_keys" in json.loads(entry["body"] or "{}")]
     assert len(device_uploads) == 1
+
+
+def test_answer_cut_off_by_a_kill_is_reported_once_after_the_restart(server, ollama, launch, owner_name, tmp_path):
+    seen = {}
+
+    async def scenario():
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, bridge = encrypted_bridge(server, launch, owner)
+            room = await chat_with_joined_bridge(owner, ai["user_id"])
+            ollama.released.clear()
+            await owner.send(room, "Abgebrochen")
+            wait_for(lambda: ollama.prompts == ["Abgebrochen"], "the backend to get the question")
+            os.kill(bridge.process.pid, signal.SIGKILL)
+            assert bridge.stop() == -signal.SIGKILL
+            ollama.released.set()
+
+            assert launch(ai, owner.user_id).wait_running() == ENCRYPTED
+            seen["after restart"] = [m.body for m in await owner.receive(ai["user_id"], room, 1)]
+            await owner.send(room, "Danach")
+            seen["answers"] = [m.body for m in await owner.receive(ai["user_id"], room, 2)]
+
+    run(scenario())
+    assert seen["after restart"] == [INTERRUPTED_NOTICE]
+    assert seen["answers"] == [INTERRUPTED_NOTICE, "Echo: Danach"]
+    assert ollama.prompts == ["Abgebrochen", "Danach"]
 
 
 def test_reset_moves_the_conversation_to_a_new_encrypted_chat(server, ollama, launch, owner_name, tmp_path):

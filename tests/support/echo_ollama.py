@@ -50,6 +50,9 @@ class EchoOllama:
     def __init__(self, port: int = 0):
         self.prompts: list[str] = []
         self.answers: dict[str, str] = {}
+        # While cleared, answers wait (bounded) as a backend at work would.
+        self.released = threading.Event()
+        self.released.set()
         self._http = ThreadingHTTPServer(("127.0.0.1", port), _Handler)
         self._http.service = self
         self._thread = threading.Thread(target=self._http.serve_forever, daemon=True)
@@ -58,9 +61,11 @@ class EchoOllama:
 
     def answer(self, prompt: str) -> str:
         self.prompts.append(prompt)
+        self.released.wait(STOP_TIMEOUT_S)
         return self.answers.get(prompt, "Echo: " + prompt)
 
     def close(self) -> None:
+        self.released.set()
         self._http.shutdown()
         self._http.server_close()
         self._thread.join(STOP_TIMEOUT_S)

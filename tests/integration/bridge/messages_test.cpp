@@ -290,7 +290,10 @@ TEST_F(BridgeTest, ExchangeFinishingAfterStopIsDropped)
     EXPECT_EQ(exchange(roomId, QStringLiteral("neu")), "Antwort: neu");
     ASSERT_TRUE(waitUntil([&] { return statuses.size() == stoppedAt + 3; }));
 
-    EXPECT_EQ(replies(roomId), QStringList{"Antwort: neu"});
+    // The late answer never came; the new start said so instead.
+    EXPECT_EQ(replies(roomId), (QStringList{QStringLiteral("⚠️ Die Brücke wurde unterbrochen — deine Nachricht wurde "
+                                                          "nicht beantwortet. Bitte sende sie noch einmal."),
+                                            "Antwort: neu"}));
     // Histories end with the run; the late answer was not recorded into the new one either.
     EXPECT_TRUE(script->calls[1].history.isEmpty());
     EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-SEND").isEmpty());

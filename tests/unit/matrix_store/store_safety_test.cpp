@@ -64,6 +64,8 @@ TEST_F(StoreTest, ARoomsLastEventIsSealedAtRest)
     {
         sqlite::Database db(path());
         db.exec(("UPDATE rooms SET last_event = '" + last.toJson().dump() + "'").c_str());
+        db.exec("DROP TABLE open_exchanges"); // came with version 4
+        db.exec("DROP TABLE undecrypted_events"); // and this with version 5
         db.exec("PRAGMA user_version = 2");
     }
     const std::vector<Room> migrated = open()->rooms();

@@ -1,0 +1,133 @@
+#include "bridge_fixture.h"
+
+#include <QFile>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+const QString notice = QStringLiteral(
+    "⚠️ Die Brücke wurde unterbrochen — deine Nachricht wurde nicht beantwortet. Bitte sende sie noch einmal.");
+const QString busyReply = QStringLiteral("⏳ Agent arbeitet noch — bitte warten.");
+
+enum class Cut { stop, destroy };
+
+class InterruptedExchangeTest : public BridgeTest {
+protected:
+    // The owner asks in `roomId`, and the bridge is cut off while the backend works on the answer;
+    // the backend then finishes into the void. Returns the message's event ID.
+    QString askAndCut(const QString& roomId, const QString& text, Cut cut)
+    {
+        script->hold = true;
+        const QString eventId = say(roomId, text);
+        EXPECT_TRUE(waitUntil([&] { return script->prompts().contains(text); }));
+        seenWhileWorking = storeBytes();
+        if (cut == Cut::stop) {
+            stop();
+        } else {
+            service.reset(); // what a crash leaves: no stop ever ran
+            service = makeService();
+        }
+        script->hold = false;
+        EXPECT_TRUE(waitUntil([&] { return script->returned == script->calls.size(); }));
+        return eventId;
+    }
+
+    QByteArray storeBytes() const
+    {
+        QByteArray bytes;
+        for (const QString suffix : {"", "-wal"}) {
+            QFile file(storeFile() + suffix);
+            if (file.open(QIODevice::ReadOnly))
+                bytes += file.readAll();
+        }
+        return bytes;
+    }
+
+    // Starts again and has a new question answered: a notice due at the start has been sent by then,
+    // as it goes out when the run starts and the answer only after a sync and the backend's run.
+    void restartAndAsk(const QString& roomId, const QString& text)
+    {
+        start();
+        EXPECT_EQ(exchange(roomId, text), "Antwort: " + text);
+    }
+
+    QByteArray seenWhileWorking;
+};
+
+TEST_F(InterruptedExchangeTest, InterruptedExchangeIsReportedOnceAndNeverAnswered)
+{
+    const struct {
+        const char* name;
+        Cut cut;
+    } cases[] = {{"gestoppt", Cut::stop}, {"abgestürzt", Cut::destroy}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        const QString roomId = ownerChat();
+        const QString question = QStringLiteral("Meine PIN ist 4711, %1").arg(QString::fromUtf8(c.name));
+        const qsizetype before = script->calls.size();
+        const QString eventId = askAndCut(roomId, question, c.cut);
+        // Marked before the backend ran; the text itself never reaches the disk.
+        EXPECT_TRUE(seenWhileWorking.contains(eventId.toUtf8()));
+        EXPECT_FALSE(seenWhileWorking.contains(question.toUtf8()));
+
+        start();
+        EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
+        stop();
+        restartAndAsk(roomId, QStringLiteral("danach"));
+        EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
+        EXPECT_EQ(script->prompts().mid(before), (QStringList{question, "danach"}));
+        EXPECT_FALSE(storeBytes().contains(question.toUtf8()));
+        stop();
+    }
+}
+
+TEST_F(InterruptedExchangeTest, ExchangesThatEndedLeaveNothingToReport)
+{
+    script->answer = [](const QString& prompt) -> QString {
+        if (prompt == "kaputt")
+            throw BackendError(QStringLiteral("Agent-Timeout."));
+        return QStringLiteral("Antwort: ") + prompt;
+    };
+    start();
+    const QString roomId = ownerChat();
+    ASSERT_EQ(exchange(roomId, QStringLiteral("eins")), "Antwort: eins");
+    ASSERT_EQ(exchange(roomId, QStringLiteral("kaputt")), "❌ Fehler: Agent-Timeout.");
+    script->hold = true;
+    say(roomId, QStringLiteral("lang"));
+    ASSERT_TRUE(waitUntil([&] { return script->calls.size() == 3; }));
+    ASSERT_EQ(exchange(roomId, QStringLiteral("dazwischen")), busyReply);
+    script->hold = false;
+    ASSERT_EQ(waitForReplies(roomId, 4).last(), "Antwort: lang");
+    stop();
+
+    restartAndAsk(roomId, QStringLiteral("danach"));
+    EXPECT_EQ(replies(roomId),
+              (QStringList{"Antwort: eins", "❌ Fehler: Agent-Timeout.", busyReply, "Antwort: lang", "Antwort: danach"}));
+}
+
+TEST_F(InterruptedExchangeTest, NoticeThatCouldNotBeSentIsSentAtTheFollowingStart)
+{
+    start();
+    const QString roomId = ownerChat();
+    askAndCut(roomId, QStringLiteral("frage"), Cut::stop);
+    fault({{"method", "PUT"},
+           {"path", ("/_matrix/client/v3/rooms/" + roomId + "/send/").toStdString()},
+           {"status", 403},
+           {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "nein"}}}});
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").isEmpty(); }));
+    stop();
+    EXPECT_TRUE(replies(roomId).isEmpty());
+
+    start();
+    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
+    stop();
+    restartAndAsk(roomId, QStringLiteral("danach"));
+    EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
+    EXPECT_EQ(script->prompts(), (QStringList{"frage", "danach"}));
+}
+
+} // namespace
