@@ -11,10 +11,10 @@
 namespace matrix::crypto {
 
 // The devices whose Olm session with this one is wedged: a message of theirs that no stored session
-// decrypts. Each gets a new session, started from a fresh one-time key of theirs, so their next
-// pre-key message opens a session both sides hold. At most one per device and interval: the messages
+// decrypts. Each gets a new session from a fresh one-time key of theirs, opened with an m.dummy that
+// they take up as their newest session with us. At most one per device and interval: the messages
 // a device sent before the new session reached it fail just the same, and each repair costs it a
-// one-time key. Kept in memory only: a restart allows one repair early, which costs no more.
+// one-time key. Kept in memory only: a restart may allow one repair sooner, for one more one-time key.
 class OlmRepair {
 public:
     static constexpr qint64 intervalMs = 60LL * 60 * 1000;
