@@ -60,10 +60,13 @@ int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
 } // namespace
 
 Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members)
-    : api_(api), store_(store), device_(std::move(device)), olm_(device_, store_), roomKeys_(store_, device_),
-      lateKeys_(store_, roomKeys_, device_.deviceId()),
+    : api_(api), store_(store), device_(std::move(device)), olm_(device_, store_), olmRepair_(store_),
+      roomKeys_(store_, device_), lateKeys_(store_, roomKeys_, device_.deviceId()),
       outbound_(device_, store_, roomKeys_), members_(std::move(members))
 {
+    olm_.onUndecryptable([this](const QString& sender, const std::string& senderKey) {
+        olmRepair_.noteUndecryptable(sender, senderKey, QDateTime::currentMSecsSinceEpoch());
+    });
 }
 
 Machine::~Machine() { *alive_ = false; }
@@ -257,6 +260,7 @@ void Machine::memberLeft(const QString& roomId, const QString& userId) { outboun
 QCoro::Task<void> Machine::afterSync()
 {
     co_await requestLateKeys_();
+    co_await repairWedgedSessions_();
     if (!uploadedKeys_ || (*uploadedKeys_ >= device_.oneTimeKeyTarget() && !fallbackKeyNeeded_))
         co_return;
     try {
@@ -355,22 +359,55 @@ QCoro::Task<void> Machine::share_(OutboundSessions::Current& current, QList<Stor
     if (sessions.empty())
         co_return;
 
-    const nlohmann::json roomKey = outbound_.roomKey(current);
+    co_await sendOverOlm_(sessions, "m.room_key", outbound_.roomKey(current));
+    for (const auto& [device, session] : sessions)
+        OutboundSessions::markSharedWith(current, device.userId, device.deviceId);
+    outbound_.save(current);
+}
+
+QCoro::Task<void> Machine::sendOverOlm_(std::vector<std::pair<StoredDevice, Session>>& sessions, std::string type,
+                                       nlohmann::json content)
+{
+    const std::shared_ptr<bool> alive = alive_;
     nlohmann::json messages = nlohmann::json::object();
     {
         Store::Transaction transaction(store_);
         for (auto& [device, session] : sessions)
             messages[device.userId.toStdString()][device.deviceId.toStdString()] =
-                olm_.encryptFor(session, device, "m.room_key", roomKey);
+                olm_.encryptFor(session, device, type, content);
         transaction.commit();
     }
     const QString txnId = QUuid::createUuid().toString(QUuid::Id128);
     const nlohmann::json body{{"messages", messages}};
     co_await api_.call("PUT", "/sendToDevice/m.room.encrypted/" + detail::segment(txnId), body);
     requireAlive_(alive);
-    for (const auto& [device, session] : sessions)
-        OutboundSessions::markSharedWith(current, device.userId, device.deviceId);
-    outbound_.save(current);
+}
+
+QCoro::Task<void> Machine::repairWedgedSessions_()
+{
+    const QList<StoredDevice> due = olmRepair_.takeDue(QDateTime::currentMSecsSinceEpoch());
+    if (due.isEmpty())
+        co_return;
+    const std::shared_ptr<bool> alive = alive_;
+    try {
+        // Sessions are started one at a time, as for a send.
+        const AsyncLock::Guard guard = co_await shareLock_.acquire();
+        requireAlive_(alive);
+        std::vector<std::pair<StoredDevice, Session>> sessions = co_await claimSessions_(due);
+        requireAlive_(alive);
+        if (sessions.empty())
+            co_return;
+        // Saved as used last, the new session is the one everything for the device goes over from now on.
+        co_await sendOverOlm_(sessions, "m.dummy", nlohmann::json::object());
+        for (const auto& [device, session] : sessions)
+            qCInfo(cryptoLog) << "Festgefahrene Olm-Sitzung ersetzt: neue Sitzung mit" << device.userId
+                              << device.deviceId;
+    } catch (const std::exception& error) {
+        if (!*alive)
+            throw;
+        // The next undecryptable message after the interval tries again.
+        qCWarning(cryptoLog) << "Olm-Sitzung nicht erneuert:" << error.what();
+    }
 }
 
 QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> Machine::claimSessions_(QList<StoredDevice> devices)

@@ -4,6 +4,7 @@
 #include "matrix/crypto/async_lock.h"
 #include "matrix/crypto/late_keys.h"
 #include "matrix/crypto/olm_channel.h"
+#include "matrix/crypto/olm_repair.h"
 #include "matrix/crypto/outbound_sessions.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
@@ -67,8 +68,13 @@ private:
     QCoro::Task<void> publishCrossSigning_();
     QCoro::Task<void> requestLateKeys_();
     QCoro::Task<void> share_(OutboundSessions::Current& current, QList<StoredDevice> devices);
-    // Olm sessions for devices that have none yet, from one-time keys claimed and verified.
+    // New Olm sessions with the devices, from one-time keys claimed and verified.
     QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> claimSessions_(QList<StoredDevice> devices);
+    // Sends (type, content) to each device over its session; the advanced sessions are saved first.
+    QCoro::Task<void> sendOverOlm_(std::vector<std::pair<StoredDevice, Session>>& sessions, std::string type,
+                                   nlohmann::json content);
+    // A new session, opened with an m.dummy, with each device whose session with this one is wedged.
+    QCoro::Task<void> repairWedgedSessions_();
     // Throws once the machine is gone; checked after every wait.
     static void requireAlive_(const std::shared_ptr<bool>& alive);
 
@@ -76,6 +82,7 @@ private:
     Store& store_;
     OwnDevice device_;
     OlmChannel olm_;
+    OlmRepair olmRepair_;
     RoomKeys roomKeys_;
     LateKeys lateKeys_;
     OutboundSessions outbound_;

@@ -47,6 +47,8 @@ std::optional<OlmPayload> OlmChannel::receive(const nlohmann::json& event)
     if (!plaintext) {
         qCWarning(cryptoLog) << "Olm-Nachricht nicht entschlüsselbar, verworfen; Absender"
                              << QString::fromStdString(sender);
+        if (undecryptable_)
+            undecryptable_(QString::fromStdString(sender), senderKey);
         return std::nullopt;
     }
     nlohmann::json payload = parseJson(*plaintext);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,11 @@ public:
     // meant for this device, undecryptable with any session (a wedged or unknown session), or when the
     // payload's sender, recipient or keys do not match the envelope.
     std::optional<OlmPayload> receive(const nlohmann::json& event);
+    // Told the envelope's sender and curve25519 key of each message that no session could decrypt.
+    void onUndecryptable(std::function<void(const QString& sender, const std::string& senderKey)> handler)
+    {
+        undecryptable_ = std::move(handler);
+    }
 
     // The stored session with the device of that curve25519 key used last; absent when none.
     std::optional<Session> sessionWith(const std::string& curveKey) const;
@@ -41,6 +47,7 @@ private:
 
     OwnDevice& device_;
     Store& store_;
+    std::function<void(const QString&, const std::string&)> undecryptable_;
 };
 
 } // namespace matrix::crypto

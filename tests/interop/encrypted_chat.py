@@ -8,6 +8,8 @@ from owner import OwnerDevice
 from peers import provision
 
 ENCRYPTED = "Ende-zu-Ende verschlüsselt"
+# The bridge's store in its store directory.
+STORE_FILE = "zelvo_bridge_sync.db"
 SCENARIO_BOUND_S = 120
 # What the bridge logs on stderr when it drops something in the encrypted chat.
 PLAINTEXT_DROPPED = "Unverschlüsseltes Ereignis im verschlüsselten Raum nicht weitergegeben"

@@ -11,12 +11,11 @@ from urllib.parse import unquote
 
 from nio import MegolmEvent
 
-from encrypted_chat import (ENCRYPTED, PLAINTEXT_DROPPED, chat_with_joined_bridge, encrypted_bridge, owner_device,
-                            requests_of, room_events, run, stderr_line)
+from encrypted_chat import (ENCRYPTED, PLAINTEXT_DROPPED, STORE_FILE, chat_with_joined_bridge, encrypted_bridge,
+                            owner_device, requests_of, room_events, run, stderr_line)
 from homeserver.testing import MatrixUser
 from peers import provision, wait_for
 
-STORE_FILE = "zelvo_bridge_sync.db"
 # How long a message the bridge dropped is given to show up anyway at the backend or in the room.
 SETTLE_S = 2.0
 INTERRUPTED_NOTICE = ("⚠️ Die Brücke wurde unterbrochen — deine Nachricht wurde nicht beantwortet. "
