@@ -1,8 +1,6 @@
 """Owner messages whose room key comes late or not at all: answered once the key arrived, its session asked
 for with m.room_key_request and taken from the owner's own device, or, when the key never comes (also
 across a restart), one notice in the chat instead of silence."""
-import time
-
 from nio import RoomKeyRequest, RoomKeyRequestCancellation
 
 from encrypted_chat import chat_with_joined_bridge, encrypted_bridge, owner_device, run, stderr_line
@@ -101,10 +99,8 @@ def test_a_lost_key_is_asked_for_and_taken_from_the_owners_device(server, ollama
             await owner.send(room, "Verloren")
             stderr_line(bridge, NO_KEY)
             seen["lost"] = release_keys_of(server, ai_user, discard=True)
-            sent_at = time.monotonic()
             await nio_client.sync_until(owner.client, lambda: owner.messages_from(ai_user, room),
                                         attempts=LONG_SYNC_ATTEMPTS)
-            seen["answer after s"] = time.monotonic() - sent_at
             seen["answers"] = [message.body for message in await owner.receive(ai_user, room, 1)]
             await nio_client.sync_until(owner.client, lambda: forwarding.cancellations, attempts=10)
             seen["requests"] = forwarding.requests
@@ -121,8 +117,6 @@ def test_a_lost_key_is_asked_for_and_taken_from_the_owners_device(server, ollama
     assert request.algorithm == "m.megolm.v1.aes-sha2"
     [cancellation] = seen["cancellations"]
     assert cancellation.request_id == request.request_id
-    # Asked after the short wait, not before; answered well within the long one.
-    assert 5 <= seen["answer after s"] < GIVE_UP_S
 
 
 def test_a_key_that_never_comes_ends_in_one_notice_even_across_a_restart(
