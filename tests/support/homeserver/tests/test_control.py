@@ -75,6 +75,21 @@ def test_a_dropped_connection_gets_no_answer_at_all(server, alice):
     assert [entry["status"] for entry in server.requests()] == [None, 200]
 
 
+@pytest.mark.parametrize("spec, status", [({"status": 503}, 503), ({"drop": True}, None)])
+def test_an_outage_hits_every_matching_request_until_its_time_is_up(server, alice, spec, status):
+    clear_log(server)
+    server.add_fault(path=WHOAMI, duration_ms=1000, **spec)
+    for _ in range(3):
+        try:
+            alice.call("GET", "/account/whoami")
+        except ConnectionError:
+            pass
+    assert alice.call("GET", "/joined_rooms").status == 200  # another path is not affected
+    time.sleep(1.0)
+    assert alice.call("GET", "/account/whoami").status == 200
+    assert [entry["status"] for entry in server.requests()] == [status] * 3 + [200, 200]
+
+
 def test_clearing_faults_removes_the_pending_ones(server, alice):
     server.add_fault(path=WHOAMI, status=500, count=5)
     server.control("DELETE", "/faults")
@@ -89,6 +104,8 @@ def test_clearing_faults_removes_the_pending_ones(server, alice):
     {"path": "/a", "status": 1000},
     {"path": "/a", "count": 0, "status": 500},
     {"path_regex": "(", "status": 500},
+    {"path": "/a", "status": 500, "duration_ms": 0},
+    {"path": "/a", "status": 500, "duration_ms": 1000, "count": 2},
 ])
 def test_fault_specifications_that_make_no_sense_are_refused(server, spec):
     assert server.request("POST", "/_test/faults", spec, gateway=False).status == 400
