@@ -16,6 +16,7 @@ class BridgeRuns:
         self._store_dir = store_dir
         self.current: HeadlessBridge | None = None
         self.kills: Counter = Counter()  # by the moment they came at
+        self.kills_before_running = 0  # the run had not reported running yet
         self.crashes: list[str] = []  # runs that ended before their kill
         self.device_ids: list[set[str]] = []  # the AI account's devices, seen after every kill and start
         self.identity_keys: list[dict] = []  # the keys of its device(s) once uploaded, likewise
@@ -39,6 +40,8 @@ class BridgeRuns:
                                 f"stderr: {run.stderr.snapshot()[-STDERR_TAIL:]}")
         else:
             os.kill(run.process.pid, signal.SIGKILL)
+        if not any(line.startswith("STATUS running") for line in run.stdout.snapshot()):
+            self.kills_before_running += 1
         run.stop()
         self.kills[moment] += 1
         self.look_at_devices()

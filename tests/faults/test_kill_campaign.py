@@ -19,8 +19,9 @@ from peers import provision, wait_for
 
 KILLS = int(os.environ.get("FAULTS_KILLS", "10"))
 SEED = int(os.environ.get("FAULTS_SEED", str(time.time_ns() % 1_000_000)))
-# A start up to "running" takes about this long here; kills during a start fall inside it.
-START_S = 1.0
+# A start takes 0.1 to 0.25 s here up to "running" (keys uploaded, session set up); kills during a start fall
+# before it or into the first sync and the notices after it.
+START_S = 0.4
 SYNC_KILL_S = 0.3  # kills after the owner's send: the bridge is syncing the message in or working on it
 SEND_KILL_S = 0.08  # kills after the backend answered: the answer is being encrypted and sent
 # The answer held at the homeserver this long, so that kills also fall while it is there.
@@ -99,7 +100,7 @@ def test_no_message_is_lost_or_doubled_across_random_kills(server, ollama, launc
 
     asyncio.run(asyncio.wait_for(campaign(), BOUND_S))
     runs, chat = seen["runs"], seen["chat"]
-    figures = {"seed": SEED, "kills": runs.total_kills, **dict(runs.kills),
+    figures = {"seed": SEED, "kills": runs.total_kills, **dict(runs.kills), "before_running": runs.kills_before_running,
                **chat.ledger.figures(chat.bodies(), seen["prompts"]),
                "undecryptable_for_owner": chat.undecryptable(),
                "keys_sent_while_down": seen["new_keys"], "of_them_used_after_restart": seen["new_keys_used"],
