@@ -46,6 +46,12 @@ class BridgeRuns:
         self.kills[moment] += 1
         self.look_at_devices()
 
+    def check_still_running(self) -> None:
+        """The last run must not have ended by itself either."""
+        if self.current.process.poll() is not None:
+            self.crashes.append(f"last run ended by itself with {self.current.process.returncode}; "
+                                f"stderr: {self.current.stderr.snapshot()[-STDERR_TAIL:]}")
+
     def look_at_devices(self) -> None:
         devices = self._server.control("GET", f"/users/{self._ai['user_id']}")["devices"]
         self.device_ids.append(set(devices))

@@ -95,6 +95,7 @@ def test_no_message_is_lost_or_doubled_across_random_kills(server, ollama, launc
                 seen["new_keys"] += new_key
                 seen["new_keys_used"] += new_key and answered
             await chat.settle(SETTLE_SYNCS)
+            runs.check_still_running()
             runs.look_at_devices()
             seen["prompts"] = list(ollama.prompts)
 
