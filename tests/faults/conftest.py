@@ -26,4 +26,5 @@ from figures import REPORTED  # noqa: E402
 
 def pytest_terminal_summary(terminalreporter):
     for title, figures in REPORTED:
-        terminalreporter.write_line(f"FIGURES {title}: " + ", ".join(f"{name}={value}" for name, value in figures.items()))
+        listed = ", ".join(f"{name}={value}" for name, value in figures.items())
+        terminalreporter.write_line(f"FIGURES {title}: {listed}")

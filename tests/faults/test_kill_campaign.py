@@ -1,8 +1,9 @@
 """SIGKILL at random moments while the owner writes: during the very first start and later starts, right
 after the owner's send (while the bridge syncs it in), while the backend holds the answer, while the answer
-is encrypted and sent or held at the homeserver, and while idle. Between runs the owner may write too, sometimes in a new Megolm session whose
-key reaches the bridge only while it is down. After every start the bridge must be the same device with
-the same keys; at the end no message may be answered twice or lost without being covered by a rule.
+is encrypted and sent or held at the homeserver, and while idle. Between runs the owner may write too,
+sometimes in a new Megolm session whose key reaches the bridge only while it is down. After every start
+the bridge must be the same device with the same keys; at the end no message may be answered twice or
+lost without being covered by a rule.
 
     FAULTS_KILLS (default 10) and FAULTS_SEED (default: from the clock, printed) steer the campaign."""
 import asyncio
@@ -60,7 +61,7 @@ def test_no_message_is_lost_or_doubled_across_random_kills(server, ollama, launc
         ollama.released.set()
         server.control("DELETE", "/faults")
 
-    async def restart(runs: BridgeRuns) -> None:
+    def restart(runs: BridgeRuns) -> None:
         runs.start()
         if runs.total_kills < KILLS and rng.random() < START_KILL_CHANCE:
             time.sleep(rng.uniform(0, START_S))
@@ -89,7 +90,7 @@ def test_no_message_is_lost_or_doubled_across_random_kills(server, ollama, launc
                     if new_key:
                         chat.rotate_room_key()
                     await chat.send("während die Brücke steht", bridge_up=False)
-                await restart(runs)
+                restart(runs)
                 # In the Megolm session of the message sent while the bridge was down, if there was one.
                 answered = await chat.ask("nach dem Neustart", ANSWER_ATTEMPTS) == "answered"
                 seen["new_keys"] += new_key
