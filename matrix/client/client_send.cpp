@@ -4,8 +4,11 @@
 
 #include <QCoroTimer>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointer>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace matrix {
@@ -13,8 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int sendAttempts = 3;
-constexpr std::chrono::milliseconds retryDelays[] = {1000ms, 3000ms};
+// A message is worth waiting for: a homeserver that is away for a few minutes delays it instead of
+// losing it. The same transaction ID on every attempt keeps it one event.
+constexpr std::chrono::milliseconds retryDelays[] = {1000ms, 3000ms, 10000ms};
+constexpr std::chrono::milliseconds sendRetryBudget = 5min;
 
 bool worthRetrying(const std::exception& error)
 {
@@ -50,15 +55,18 @@ QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text
     const QString path = "/rooms/" + detail::segment(roomId) + "/send/" + detail::segment(type) + '/'
         + detail::segment(txnId);
     nlohmann::json answer;
-    for (int attempt = 1;; ++attempt) {
+    QElapsedTimer waited;
+    waited.start();
+    for (std::size_t attempt = 0;; ++attempt) {
+        const std::chrono::milliseconds delay = retryDelays[std::min(attempt, std::size(retryDelays) - 1)];
         try {
             answer = co_await d_->api.call("PUT", path, content);
             break;
         } catch (const std::exception& error) {
-            if (attempt == sendAttempts || d_->disposed || !worthRetrying(error))
+            if (d_->disposed || !worthRetrying(error) || waited.elapsed() + delay.count() > sendRetryBudget.count())
                 throw;
         }
-        co_await QCoro::sleepFor(retryDelays[attempt - 1]);
+        co_await QCoro::sleepFor(delay);
         if (!self || d_->disposed)
             throw HttpTransportError("Anfrage abgebrochen");
     }

@@ -89,8 +89,6 @@ def test_every_message_is_answered_once_through_a_homeserver_fault(server, ollam
             bridge.stdout.snapshot()[seen["error"]]):]), context
 
 
-@pytest.mark.xfail(strict=True, reason="a reply whose sending fails for good is dropped; its exchange stays marked, "
-                                       "so the owner hears of it only at the next start")
 def test_an_answer_that_falls_due_during_an_outage_still_reaches_the_owner(server, ollama, launch, owner_name,
                                                                            tmp_path):
     seen = {}
