@@ -43,6 +43,13 @@ class Conversation:
         bodies = self.bodies()
         return bodies.count(BUSY) + bodies.count(UNDECRYPTABLE)
 
+    async def until_idle(self, attempts: int) -> None:
+        """Until the AI's typing notice is off: the bridge ends it only once it is done with a message,
+        so a message sent after that is never met by the busy reply."""
+        room = self.owner.client.rooms[self.room]
+        await nio_client.sync_until(self.owner.client, lambda: self.ai_user not in room.typing_users,
+                                    attempts=attempts)
+
     async def settle(self, syncs: int) -> None:
         """A few more syncs, so that late answers (a second one, a notice) are counted too."""
         for _ in range(syncs):

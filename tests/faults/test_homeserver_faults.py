@@ -69,6 +69,9 @@ def test_every_message_is_answered_once_through_a_homeserver_fault(server, ollam
                                                       "an error status", before)
                 seen["outcomes"].append(await chat.ask("während der Störung", ANSWER_ATTEMPTS))
             seen["outcomes"].append(await chat.outcome(during, ANSWER_ATTEMPTS))
+            # Messages that meet in one sync after the fault get the busy reply by rule; the one after
+            # the fault is written once the bridge is idle again and must be answered.
+            await chat.until_idle(ANSWER_ATTEMPTS)
             seen["outcomes"].append(await chat.ask("nach der Störung", ANSWER_ATTEMPTS))
             await chat.settle(SETTLE_SYNCS)
             seen["prompts"] = list(ollama.prompts)
