@@ -26,6 +26,32 @@ ProcessResult shell(const QString& script)
     return *result;
 }
 
+// A shell and its child, as a script recorded them: "<shell pid> <child pid>".
+struct Group {
+    qint64 shell = 0;
+    qint64 child = 0;
+
+    bool endsWithin(std::chrono::milliseconds limit) const
+    {
+        return test::waitUntil([&] { return !test::processAlive(shell) && !test::processAlive(child); }, limit);
+    }
+};
+
+std::optional<Group> groupIn(const QString& pidFile)
+{
+    const QStringList recorded = test::readRecord(pidFile).split(' ');
+    if (recorded.size() != 2)
+        return std::nullopt;
+    const Group group{recorded[0].toLongLong(), recorded[1].trimmed().toLongLong()};
+    return group.shell > 0 && group.child > 0 ? std::optional(group) : std::nullopt;
+}
+
+// Ignored signals stay ignored across exec, so the sleeping child ignores SIGTERM as well.
+QString ignoringSigterm(const QString& pidFile)
+{
+    return "trap '' TERM; sleep 1000 & echo $$ $! > " + pidFile + "; wait";
+}
+
 TEST(ChildProcess, ExitStatus)
 {
     const std::pair<const char*, int> cases[] = {
@@ -143,30 +169,21 @@ TEST(ChildProcess, OutputLimitEndsAGroupThatKeepsPrinting)
         ADD_FAILURE() << "no output limit";
     } catch (const ProcessOutputLimitError&) {
     }
-    const QStringList recorded = test::readRecord(pids).split(' ');
-    ASSERT_EQ(recorded.size(), 2);
-    const qint64 shellPid = recorded[0].toLongLong();
-    const qint64 childPid = recorded[1].trimmed().toLongLong();
-    ASSERT_GT(shellPid, 0);
-    ASSERT_GT(childPid, 0);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(shellPid) && !test::processAlive(childPid); }, 20s));
+    const std::optional<Group> group = groupIn(pids);
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->endsWithin(20s));
 }
 
 TEST(ChildProcess, TimeLimitEndsEvenAGroupThatIgnoresSigterm)
 {
     QTemporaryDir dir;
     const QString pids = dir.filePath("pids");
-    // Ignored signals stay ignored across exec, so the sleeping child ignores SIGTERM as well.
-    ProcessSpec spec{"/bin/sh", {"-c", "trap '' TERM; sleep 1000 & echo $$ $! > " + pids + "; wait"}, {}};
+    ProcessSpec spec{"/bin/sh", {"-c", ignoringSigterm(pids)}, {}};
     EXPECT_FALSE(runTask(runProcess(spec, 1500ms)));
 
-    const QStringList recorded = test::readRecord(pids).split(' ');
-    ASSERT_EQ(recorded.size(), 2);
-    const qint64 shellPid = recorded[0].toLongLong();
-    const qint64 childPid = recorded[1].trimmed().toLongLong();
-    ASSERT_GT(shellPid, 0);
-    ASSERT_GT(childPid, 0);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(shellPid) && !test::processAlive(childPid); }, 20s));
+    const std::optional<Group> group = groupIn(pids);
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->endsWithin(20s));
 }
 
 // Ends its own process right after a time-out, while the shell that ignores SIGTERM is still being
@@ -176,7 +193,7 @@ TEST(ChildProcess, HelperEndsWhileItsChildIsBeingStopped)
     const QString pids = qEnvironmentVariable("ZELVO_TEST_PID_FILE");
     if (pids.isEmpty())
         GTEST_SKIP() << "runs inside ChildProcess.TheProgramsEndStopsAChildStillBeingStopped";
-    ProcessSpec spec{"/bin/sh", {"-c", "trap '' TERM; sleep 1000 & echo $$ $! > " + pids + "; wait"}, {}};
+    ProcessSpec spec{"/bin/sh", {"-c", ignoringSigterm(pids)}, {}};
     EXPECT_FALSE(runTask(runProcess(spec, 300ms)));
 }
 
@@ -195,18 +212,14 @@ TEST(ChildProcess, TheProgramsEndStopsAChildStillBeingStopped)
     EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(helper.exitCode(), 0); // a sanitizer report ends it with another status
 
-    const QStringList recorded = test::readRecord(pids).split(' ');
-    ASSERT_EQ(recorded.size(), 2);
-    const qint64 shellPid = recorded[0].toLongLong();
-    const qint64 childPid = recorded[1].trimmed().toLongLong();
-    ASSERT_GT(shellPid, 0);
-    ASSERT_GT(childPid, 0);
+    const std::optional<Group> group = groupIn(pids);
+    ASSERT_TRUE(group);
     // Nobody is left to send the SIGKILL: whatever still runs now would run on.
-    const bool ended = test::waitUntil([&] { return !test::processAlive(shellPid) && !test::processAlive(childPid); }, 3s);
+    const bool ended = group->endsWithin(3s);
     EXPECT_TRUE(ended);
     if (!ended) {
-        ::kill(pid_t(childPid), SIGKILL);
-        ::kill(pid_t(shellPid), SIGKILL);
+        ::kill(pid_t(group->child), SIGKILL);
+        ::kill(pid_t(group->shell), SIGKILL);
     }
 }
 
