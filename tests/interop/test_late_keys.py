@@ -54,6 +54,19 @@ class KeyForwarding:
             olm._encrypt_forwarding_key(event.room_id, group_session, session, device))
 
 
+async def send_while_keys_are_held(server, owner, bridge, ai_user: str, room: str, text: str) -> None:
+    """Sends with the AI device's to-device messages held back, until the bridge has seen the message
+    without its key."""
+    hold_keys_of(server, ai_user)
+    await owner.send(room, text)
+    stderr_line(bridge, NO_KEY)
+
+
+async def first_reply(owner, ai_user: str, room: str) -> None:
+    """Waits for the first message of the AI account, through the give-up wait at most."""
+    await nio_client.sync_until(owner.client, lambda: owner.messages_from(ai_user, room), attempts=LONG_SYNC_ATTEMPTS)
+
+
 def ai_messages(server, room: str, ai_user: str) -> list[str]:
     events = server.control("GET", f"/rooms/{room}")["events"]
     return [event["event_id"] for event in events if event["sender"] == ai_user and event["type"] == "m.room.encrypted"]
@@ -67,10 +80,7 @@ def test_a_message_whose_key_comes_in_a_later_sync_is_answered_once(server, olla
             ai, bridge = encrypted_bridge(server, launch, owner)
             ai_user = ai["user_id"]
             room = await chat_with_joined_bridge(owner, ai_user)
-            # The key is held back until the bridge has seen the message without it.
-            hold_keys_of(server, ai_user)
-            await owner.send(room, "Spät")
-            stderr_line(bridge, NO_KEY)
+            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Spät")
             seen["released"] = release_keys_of(server, ai_user)
             await owner.receive(ai_user, room, 1)
             stderr_line(bridge, LATE_DECRYPTED)
@@ -95,12 +105,9 @@ def test_a_lost_key_is_asked_for_and_taken_from_the_owners_device(server, ollama
             ai, bridge = encrypted_bridge(server, launch, owner)
             ai_user = ai["user_id"]
             room = await chat_with_joined_bridge(owner, ai_user)
-            hold_keys_of(server, ai_user)
-            await owner.send(room, "Verloren")
-            stderr_line(bridge, NO_KEY)
+            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Verloren")
             seen["lost"] = release_keys_of(server, ai_user, discard=True)
-            await nio_client.sync_until(owner.client, lambda: owner.messages_from(ai_user, room),
-                                        attempts=LONG_SYNC_ATTEMPTS)
+            await first_reply(owner, ai_user, room)
             seen["answers"] = [message.body for message in await owner.receive(ai_user, room, 1)]
             await nio_client.sync_until(owner.client, lambda: forwarding.cancellations, attempts=10)
             seen["requests"] = forwarding.requests
@@ -128,16 +135,13 @@ def test_a_key_that_never_comes_ends_in_one_notice_even_across_a_restart(
             ai, bridge = encrypted_bridge(server, launch, owner)
             ai_user = ai["user_id"]
             room = await chat_with_joined_bridge(owner, ai_user)
-            hold_keys_of(server, ai_user)
-            await owner.send(room, "Nie lesbar")
-            stderr_line(bridge, NO_KEY)
+            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Nie lesbar")
             release_keys_of(server, ai_user, discard=True)
             # The kept message outlives the bridge; the restarted one gives it up and says so.
             assert bridge.stop() == 0
             restarted = launch(ai, owner.user_id)
             restarted.wait_running()
-            await nio_client.sync_until(owner.client, lambda: owner.messages_from(ai_user, room),
-                                        attempts=LONG_SYNC_ATTEMPTS)
+            await first_reply(owner, ai_user, room)
             seen["answers"] = [message.body for message in await owner.receive(ai_user, room, 1)]
             seen["ai messages"] = len(ai_messages(server, room, ai_user))
 
