@@ -106,6 +106,9 @@ public:
     // devices gets or gives room keys until acceptNewIdentity.
     bool identityChanged(const QString& userId) const;
     void acceptNewIdentity(const QString& userId);
+    // Whether a timeline event came without its key and waits for it: it is delivered through
+    // timelineEvent once the key arrives, or through undecryptableEvent once the wait is given up.
+    bool awaitingKey(const QString& eventId) const;
 
     enum class TextFormat { markdown, plain };
     // The most an event's content may take: homeservers refuse events above 65 536 bytes as a whole,
@@ -117,8 +120,10 @@ public:
     // and "@room". Never interprets a leading "/". Fails for an encrypted room while encryption is not
     // running, and with MatrixError 413 M_TOO_LARGE, before sending, when the content (encrypted where
     // the room is) exceeds maxContentBytes. Returns the event ID.
+    // `transactionId`, when given, must be unique for this device; the homeserver makes every send
+    // under it one event, and this device sees it again in that event's unsigned "transaction_id".
     QCoro::Task<QString> sendText(const QString& roomId, const QString& text,
-                                  TextFormat format = TextFormat::markdown);
+                                  TextFormat format = TextFormat::markdown, QString transactionId = {});
 
 Q_SIGNALS:
     // Each timeline event of a room as it arrives through sync, after decryption.

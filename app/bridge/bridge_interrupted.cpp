@@ -1,6 +1,5 @@
 #include "bridge/bridge_run.h"
 #include "core/diagnostics.h"
-#include "core/errors.h"
 
 namespace zelvo {
 namespace {
@@ -8,54 +7,43 @@ namespace {
 const QString interruptedText = QStringLiteral(
     "⚠️ Die Brücke wurde unterbrochen — deine Nachricht wurde nicht beantwortet. Bitte sende sie noch einmal.");
 
-void storeFailed()
-{
-    diagnostic(QStringLiteral("ZELVO-STORE offener Austausch: ") + errorText(std::current_exception()));
-}
-
 } // namespace
 
-void BridgeService::Run::markExchange(const QString& roomId, const QString& eventId)
-{
-    try {
-        store->saveOpenExchange({roomId, eventId, QDateTime::currentMSecsSinceEpoch()});
-    } catch (...) {
-        storeFailed();
-    }
-}
-
-void BridgeService::Run::unmarkExchange(const QString& roomId, const QString& eventId)
-{
-    try {
-        store->deleteOpenExchange(roomId, eventId);
-    } catch (...) {
-        storeFailed();
-    }
-}
-
-// Once per run: each message an earlier run left unanswered gets one notice in its room. The message
-// itself is never run again, so nothing is ever answered twice.
+// Once per run, after its first sync: each message an earlier run left unanswered gets one notice in
+// its room. The message itself is never run again, so nothing is ever answered twice. One still
+// waiting for its key is told about when its fate is known: decrypted now, or given up.
 QCoro::Task<void> BridgeService::reportInterruptedExchanges_()
 {
     const RunRef ref(this);
     const std::shared_ptr<Run> run = ref.lock();
-    if (!run || run->interrupted.isEmpty())
+    if (!run)
         co_return;
-    const QList<matrix::OpenExchange> interrupted = std::exchange(run->interrupted, {});
-    for (const matrix::OpenExchange& exchange : interrupted) {
+    const QList<matrix::OpenExchange> earlier = run->owed->owedByEarlierRuns();
+    for (const matrix::OpenExchange& exchange : earlier) {
         if (!ref.lock())
             co_return;
-        const matrix::Room* room = run->client->room(exchange.roomId);
-        if (room && room->membership == matrix::Membership::join) {
-            // Unmarked only after the notice went out: a crash in between repeats the notice at the
-            // next start rather than losing it. A notice that fails waits for the next start.
-            if (!co_await reply_(ref, exchange.roomId, interruptedText))
-                continue;
-        } else {
-            diagnostic(QStringLiteral("ZELVO-HINWEIS entfällt, Raum verlassen: ") + exchange.roomId);
-        }
-        run->unmarkExchange(exchange.roomId, exchange.eventId);
+        if (!run->owed->owedByEarlierRun(exchange.eventId) || run->client->awaitingKey(exchange.eventId))
+            continue;
+        co_await reportInterrupted_(ref, exchange.roomId, exchange.eventId);
     }
+}
+
+// Settled only after the notice went out: a crash in between sends it again at the next start, under
+// the same transaction, so the owner still sees it once.
+QCoro::Task<void> BridgeService::reportInterrupted_(RunRef ref, QString roomId, QString eventId)
+{
+    const std::shared_ptr<Run> run = ref.lock();
+    if (!run)
+        co_return;
+    const matrix::Room* room = run->client->room(roomId);
+    if (!room || room->membership != matrix::Membership::join) {
+        diagnostic(QStringLiteral("ZELVO-HINWEIS entfällt, Raum verlassen: ") + roomId);
+        run->owed->settle(eventId);
+        co_return;
+    }
+    // A notice that fails waits for the next start.
+    if (co_await reply_(ref, roomId, interruptedText, eventId, detail::ReplyKind::interrupted))
+        run->owed->settle(eventId);
 }
 
 } // namespace zelvo

@@ -13,23 +13,22 @@ const QString busyText = QStringLiteral("⏳ Agent arbeitet noch — bitte warte
 const QString tooLargeText =
     QStringLiteral("❌ Fehler: Die Antwort war auch gekürzt zu groß für eine Matrix-Nachricht und wurde nicht gesendet.");
 
-bool isTextMessage(const matrix::Event& event)
+// The trimmed text of an m.text message; absent when it is not one or holds nothing to answer.
+std::optional<QString> answerableText(const matrix::Event& event)
 {
     if (event.type != QStringLiteral("m.room.message") || !event.content.is_object())
-        return false;
-    const auto msgtype = event.content.find("msgtype");
-    return msgtype != event.content.end() && *msgtype == "m.text";
-}
-
-// A missing body is the empty text; a body that is not a text is absent.
-std::optional<QString> bodyOf(const matrix::Event& event)
-{
-    const auto body = event.content.find("body");
-    if (body == event.content.end())
-        return QString();
-    if (!body->is_string())
         return std::nullopt;
-    return QString::fromStdString(body->get<std::string>());
+    const auto msgtype = event.content.find("msgtype");
+    if (msgtype == event.content.end() || *msgtype != "m.text")
+        return std::nullopt;
+    // A missing body is the empty text; a body that is not a text is absent.
+    const auto body = event.content.find("body");
+    if (body == event.content.end() || !body->is_string())
+        return std::nullopt;
+    QString text = QString::fromStdString(body->get<std::string>()).trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    return text;
 }
 
 QStringList withoutRepeats(QStringList list)
@@ -45,39 +44,53 @@ void BridgeService::onEvent_(const matrix::Event& event)
     if (!run_ || !settings_ || !backend_)
         return;
     Run& run = *run_;
-    if (event.sender == run.client->userId())
+    if (event.sender == run.client->userId()) {
+        run.owed->settleEcho(event);
         return;
+    }
     if (!settings_->parentUserId || event.sender != *settings_->parentUserId)
         return;
     if (!ownerIdentityTrusted_())
         return;
-    if (!isTextMessage(event))
+    const bool beforeStart = event.originServerTs < run.startedAt.toMSecsSinceEpoch();
+    // Owed from now on: its key may come after a restart, or never.
+    if (event.type == QStringLiteral("m.room.encrypted")) {
+        if (!beforeStart && run.client->awaitingKey(event.eventId))
+            run.owed->owe(event.roomId, event.eventId);
         return;
-    if (event.originServerTs < run.startedAt.toMSecsSinceEpoch())
+    }
+    const std::optional<QString> text = answerableText(event);
+    if (!text) {
+        run.owed->settle(event.eventId);
         return;
+    }
+    if (beforeStart) {
+        // An earlier run owed it an answer, but its key came only now: this run does not answer it.
+        if (run.owed->owedByEarlierRun(event.eventId))
+            reportInterrupted_(RunRef(this), event.roomId, event.eventId);
+        return;
+    }
     if (run.seenEventIds.contains(event.eventId))
         return;
     run.seenEventIds.insert(event.eventId);
-    const std::optional<QString> text = bodyOf(event);
-    if (!text)
-        return;
-    const QString trimmed = text->trimmed();
-    if (trimmed.isEmpty())
-        return;
-    dispatch_(event.roomId, event.eventId, trimmed);
+    dispatch_(event.roomId, event.eventId, *text);
 }
 
 const QString BridgeService::undecryptableText =
     QStringLiteral("⚠️ Eine Nachricht konnte nicht entschlüsselt werden — bitte sende sie noch einmal.");
 
-// The message itself is lost for good; the owner at least learns of it, whenever it was written.
-void BridgeService::onUndecryptable_(const matrix::Event& event)
+// The message itself is lost for good; the owner at least learns of it, whichever run it reached.
+// History from before any run started was never owed an answer, so it gets no notice either.
+QCoro::Task<void> BridgeService::onUndecryptable_(matrix::Event event)
 {
-    if (!run_ || !settings_ || !settings_->parentUserId || event.sender != *settings_->parentUserId)
-        return;
-    if (!ownerIdentityTrusted_())
-        return;
-    reply_(RunRef(this), event.roomId, undecryptableText);
+    const RunRef ref(this);
+    const std::shared_ptr<Run> run = ref.lock();
+    if (!run || !run->owed->owes(event.eventId))
+        co_return;
+    if (!settings_ || !settings_->parentUserId || event.sender != *settings_->parentUserId || !ownerIdentityTrusted_())
+        co_return;
+    if (co_await reply_(ref, event.roomId, undecryptableText, event.eventId, detail::ReplyKind::undecryptable))
+        run->owed->settle(event.eventId);
 }
 
 QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QString text)
@@ -93,8 +106,8 @@ QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QStr
     }
     run->busyRooms.insert(roomId);
     const QList<ChatTurn> history = run->histories.value(roomId);
-    // From here until the owner has heard back, a crash or a stop leaves the message marked.
-    run->markExchange(roomId, eventId);
+    // From here until the owner has heard back, a crash or a stop leaves the reply owed.
+    run->owed->owe(roomId, eventId);
     // The backend may work for minutes; a stop meanwhile must be able to end the run at once.
     run.reset();
     co_await setTyping_(ref, roomId, true);
@@ -108,7 +121,7 @@ QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QStr
         reply = QStringLiteral("❌ Fehler: ") + errorText(std::current_exception());
     }
     run = ref.lock();
-    // The run ended while the backend worked: the reply has nowhere to go. The mark stays, so the
+    // The run ended while the backend worked: the reply has nowhere to go. It stays owed, so the
     // next start tells the owner, whether a crash or "Brücke stoppen" ended it.
     if (!run)
         co_return;
@@ -118,9 +131,9 @@ QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QStr
         if (turns.size() > maxHistoryTurns)
             turns.remove(0, turns.size() - maxHistoryTurns);
     }
-    // `run` keeps its store open: a reply that went out is unmarked even if a stop came meanwhile.
-    if (co_await reply_(ref, roomId, reply))
-        run->unmarkExchange(roomId, eventId);
+    // `run` keeps its store open: a reply that went out is settled even if a stop came meanwhile.
+    if (co_await reply_(ref, roomId, reply, eventId, detail::ReplyKind::answer))
+        run->owed->settle(eventId);
     if (answered && ref.lock())
         emit_({BridgeState::running, std::nullopt, QDateTime::currentDateTime()});
 
@@ -131,7 +144,8 @@ QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QStr
     co_await setTyping_(ref, roomId, false);
 }
 
-QCoro::Task<bool> BridgeService::reply_(RunRef ref, QString roomId, QString text)
+QCoro::Task<bool> BridgeService::reply_(RunRef ref, QString roomId, QString text, QString repliesTo,
+                                        detail::ReplyKind kind)
 {
     const std::shared_ptr<Run> run = ref.lock();
     if (!run)
@@ -144,7 +158,10 @@ QCoro::Task<bool> BridgeService::reply_(RunRef ref, QString roomId, QString text
     }
     std::exception_ptr failure;
     try {
-        co_await detail::sendFittingReply(*run->client, roomId, text);
+        std::function<QString(int)> transactionIds;
+        if (!repliesTo.isEmpty())
+            transactionIds = [=](int attempt) { return detail::OwedReplies::transactionId(repliesTo, kind, attempt); };
+        co_await detail::sendFittingReply(*run->client, roomId, text, std::move(transactionIds));
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -153,7 +170,11 @@ QCoro::Task<bool> BridgeService::reply_(RunRef ref, QString roomId, QString text
     // The owner must hear that an answer was lost, not only the diagnostics.
     if (detail::isTooLarge(failure) && ref.lock()) {
         try {
-            co_await run->client->sendText(roomId, tooLargeText, matrix::Client::TextFormat::plain);
+            // Named: see sendFittingReply.
+            const QString transactionId =
+                repliesTo.isEmpty() ? QString()
+                                    : detail::OwedReplies::transactionId(repliesTo, detail::ReplyKind::tooLarge, 0);
+            co_await run->client->sendText(roomId, tooLargeText, matrix::Client::TextFormat::plain, transactionId);
             co_return true;
         } catch (...) {
             diagnostic(QStringLiteral("ZELVO-SEND fehlgeschlagen: ") + errorText(std::current_exception()));

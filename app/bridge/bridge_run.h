@@ -4,6 +4,7 @@
 // bridge's own sources.
 
 #include "bridge/bridge_service.h"
+#include "bridge/owed_replies.h"
 
 #include "matrix/client.h"
 #include "matrix/store/store.h"
@@ -56,14 +57,9 @@ struct BridgeService::Run {
     QSet<QString> busyRooms;
     QSet<QString> seenEventIds;
     QHash<QString, QList<ChatTurn>> histories;
-    // What earlier runs left marked when this one started: messages they never answered.
-    QList<matrix::OpenExchange> interrupted;
-
-    // Marks in the store an owner's message whose answer is under way, and clears the mark once the
-    // owner has heard back. A store that fails costs the mark (and so a notice after a crash), never
-    // the answer.
-    void markExchange(const QString& roomId, const QString& eventId);
-    void unmarkExchange(const QString& roomId, const QString& eventId);
+    std::unique_ptr<detail::OwedReplies> owed;
+    // Set by the first sync: from then on a reply an earlier run sent has come back if it was taken.
+    bool caughtUp = false;
 
     // Runs are shared by the tasks working in them; the last holder may let go inside a signal of
     // the client's own HTTP traffic, so the run is destroyed on the next turn of the event loop.

@@ -73,8 +73,8 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
 
         fresh = Run::make();
         const bool reusable = co_await openStore_(*fresh, settings);
-        // Read before this run marks any of its own.
-        fresh->interrupted = fresh->store->openExchanges();
+        // Read before this run owes any replies of its own.
+        fresh->owed = std::make_unique<detail::OwedReplies>(*fresh->store);
         createClient_(*fresh, settings);
         std::optional<matrix::Client::Credentials> credentials;
         if (!reusable)
@@ -106,10 +106,6 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
         emit_({BridgeState::running,
                e2ee ? QStringLiteral("Ende-zu-Ende verschlüsselt") : QStringLiteral("⚠️ unverschlüsselt"),
                QDateTime::currentDateTime()});
-        // The rooms are known from the store already: the first sync may wait a long poll. An owner
-        // whose identity is in doubt hears nothing until it is trusted again.
-        if (!ownerIdentityChanged())
-            reportInterruptedExchanges_();
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -177,6 +173,10 @@ void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
     });
     // Both passes start without waiting for each other or for an earlier sync's passes.
     run->syncSub.onEvent = connect(client, &matrix::Client::synced, this, [this] {
+        // Only after the first sync: a reply an earlier run sent, if the homeserver took it, came back
+        // in it. An owner whose identity is in doubt hears nothing until it is trusted again.
+        if (run_ && !std::exchange(run_->caughtUp, true) && !ownerIdentityChanged())
+            reportInterruptedExchanges_();
         ownerIdentityTrusted_();
         acceptInvites_();
         ensureOwnerDirectChat_();
@@ -226,7 +226,8 @@ void BridgeService::trustNewOwnerIdentity()
         return;
     run_->client->acceptNewIdentity(*settings_->parentUserId);
     emit_({BridgeState::running, QStringLiteral("Ende-zu-Ende verschlüsselt"), QDateTime::currentDateTime()});
-    reportInterruptedExchanges_();
+    if (run_->caughtUp)
+        reportInterruptedExchanges_();
 }
 
 // Listeners hear of a status on the next turn of the loop, never inside the step that emitted it.

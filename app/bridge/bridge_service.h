@@ -2,6 +2,7 @@
 
 #include "backends/backend.h"
 #include "bridge/bridge_status.h"
+#include "bridge/reply_kind.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -95,13 +96,16 @@ private:
     QCoro::Task<void> ensureRoomName_(RunRef ref, QString roomId, QString name);
 
     void onEvent_(const matrix::Event& event);
-    void onUndecryptable_(const matrix::Event& event);
+    QCoro::Task<void> onUndecryptable_(matrix::Event event);
     // False, with the error status set once, while the owner's identity is not the trusted one.
     bool ownerIdentityTrusted_();
     QCoro::Task<void> dispatch_(QString roomId, QString eventId, QString text);
-    // True once the owner has heard back: the text, or that it was too large to send.
-    QCoro::Task<bool> reply_(RunRef ref, QString roomId, QString text);
+    // True once the owner has heard back: the text, or that it was too large to send. A reply to
+    // the owner's `repliesTo` goes out under that message's transaction IDs for `kind`.
+    QCoro::Task<bool> reply_(RunRef ref, QString roomId, QString text, QString repliesTo = {},
+                             detail::ReplyKind kind = detail::ReplyKind::answer);
     QCoro::Task<void> reportInterruptedExchanges_();
+    QCoro::Task<void> reportInterrupted_(RunRef ref, QString roomId, QString eventId);
     static QCoro::Task<void> prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId);
     static QCoro::Task<void> setTyping_(RunRef ref, QString roomId, bool typing);
 

@@ -24,15 +24,19 @@ bool isTooLarge(std::exception_ptr error)
     }
 }
 
-QCoro::Task<void> sendFittingReply(matrix::Client& client, QString roomId, QString text)
+QCoro::Task<void> sendFittingReply(matrix::Client& client, QString roomId, QString text,
+                                   std::function<QString(int attempt)> transactionIds)
 {
     using Format = matrix::Client::TextFormat;
     qsizetype units = maxReplyUnits;
     Format format = Format::markdown;
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         std::exception_ptr refused;
+        // Named, not a temporary of a conditional inside the co_await: GCC 12 destroys such a
+        // temporary twice when it is passed to a coroutine by value.
+        const QString transactionId = transactionIds ? transactionIds(attempt) : QString();
         try {
-            co_await client.sendText(roomId, cutToReplyLength(text, units), format);
+            co_await client.sendText(roomId, cutToReplyLength(text, units), format, transactionId);
             co_return;
         } catch (...) {
             refused = std::current_exception();

@@ -20,6 +20,8 @@ QList<DeviceIdentity> Client::knownDevices(const QStringList& userIds) const
 
 bool Client::identityChanged(const QString& userId) const { return d_->crypto->identityChanged(userId); }
 
+bool Client::awaitingKey(const QString& eventId) const { return d_->crypto->awaitsKey(eventId); }
+
 void Client::acceptNewIdentity(const QString& userId) { d_->crypto->acceptNewIdentity(userId); }
 
 } // namespace matrix

@@ -31,7 +31,8 @@ bool worthRetrying(const std::exception& error)
 
 } // namespace
 
-QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text, TextFormat format)
+QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text, TextFormat format,
+                                      QString transactionId)
 {
     const Room* room = d_->rooms.find(roomId);
     if (!room)
@@ -51,7 +52,8 @@ QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text
         throw MatrixError(413, QStringLiteral("M_TOO_LARGE"), QStringLiteral("Nachricht zu groß für ein Ereignis"));
 
     // One transaction ID for every attempt: the homeserver turns a repeated one into the first event.
-    const QString txnId = d_->txnPrefix + '.' + QString::number(++d_->txnCounter);
+    const QString txnId =
+        transactionId.isEmpty() ? d_->txnPrefix + '.' + QString::number(++d_->txnCounter) : transactionId;
     const QString path = "/rooms/" + detail::segment(roomId) + "/send/" + detail::segment(type) + '/'
         + detail::segment(txnId);
     nlohmann::json answer;

@@ -18,6 +18,8 @@ const QString syncFilter = QStringLiteral(R"({"room":{"timeline":{"limit":50}}})
 
 QCoro::Task<void> Client::Private::syncLoop()
 {
+    // The first sync of a loop catches up at once: whoever waits for it must not wait a long poll.
+    bool caughtUp = false;
     while (!disposed) {
         QString failure;
         try {
@@ -28,7 +30,7 @@ QCoro::Task<void> Client::Private::syncLoop()
                 query.append(qMakePair(QStringLiteral("since"), nextBatch));
                 // Work of the encryption that falls due while the poll waits must not wait for news.
                 const auto due = crypto->nextDue();
-                const auto wait = due ? std::clamp(*due, 0ms, pollTime) : pollTime;
+                const auto wait = !caughtUp ? 0ms : due ? std::clamp(*due, 0ms, pollTime) : pollTime;
                 query.append(qMakePair(QStringLiteral("timeout"), QString::number(wait.count())));
             }
             const nlohmann::json response = co_await api.call("GET", "/sync", nullptr, query, pollRequestLimit);
@@ -38,6 +40,7 @@ QCoro::Task<void> Client::Private::syncLoop()
             if (disposed)
                 break;
             processSync(response);
+            caughtUp = true;
             if (disposed)
                 break;
             co_await crypto->afterSync();

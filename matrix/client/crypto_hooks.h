@@ -47,6 +47,8 @@ public:
     virtual QCoro::Task<void> afterSync();
     // Encrypted timeline events whose keys never came, given up after afterSync; each is reported once.
     virtual QList<Event> takeUndecryptable() { return {}; }
+    // Whether an encrypted timeline event is kept until its key arrives or its wait is given up.
+    virtual bool awaitsKey(const QString& eventId) const { return false; }
     // How long the next sync may wait for news before the hooks have work due; absent: no limit.
     virtual std::optional<std::chrono::milliseconds> nextDue() const { return std::nullopt; }
     // The m.room.encrypted content that carries (type, content) into `room`. Throws when it cannot.

@@ -53,6 +53,12 @@ std::optional<Event> LateKeys::decrypt(const Event& event, qint64 now)
     return std::nullopt;
 }
 
+bool LateKeys::keeps(const QString& eventId) const
+{
+    return store_.hasUndecryptedEvent(eventId)
+        || std::any_of(overflow_.begin(), overflow_.end(), [&](const Event& event) { return event.eventId == eventId; });
+}
+
 bool LateKeys::asked(const nlohmann::json& forwardedContent) const
 {
     const QString id = requestId(stringAt(forwardedContent, "room_id"), stringAt(forwardedContent, "sender_key"),

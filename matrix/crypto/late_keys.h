@@ -40,6 +40,8 @@ public:
     // The event's decryption; when it failed for want of its session (or of its earlier part), the
     // event is kept.
     std::optional<Event> decrypt(const Event& event, qint64 now);
+    // Whether the event is kept: it will come out of retry() or takeExpired().
+    bool keeps(const QString& eventId) const;
     // Whether a forwarded session with these IDs is one we asked for.
     bool asked(const nlohmann::json& forwardedContent) const;
     // A session arrived: the next retry() looks at the kept events.

@@ -242,6 +242,8 @@ QList<Event> Machine::lateDecryptions() { return lateKeys_.retry(); }
 
 QList<Event> Machine::takeUndecryptable() { return lateKeys_.takeExpired(QDateTime::currentMSecsSinceEpoch()); }
 
+bool Machine::awaitsKey(const QString& eventId) const { return lateKeys_.keeps(eventId); }
+
 std::optional<std::chrono::milliseconds> Machine::nextDue() const
 {
     return lateKeys_.nextDue(QDateTime::currentMSecsSinceEpoch());

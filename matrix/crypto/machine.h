@@ -50,6 +50,7 @@ public:
     std::optional<Event> decrypt(const Event& event) override;
     QList<Event> lateDecryptions() override;
     QList<Event> takeUndecryptable() override;
+    bool awaitsKey(const QString& eventId) const override;
     std::optional<std::chrono::milliseconds> nextDue() const override;
     void memberLeft(const QString& roomId, const QString& userId) override;
     // Tops up one-time keys and asks for the sessions of events that have waited a while.

@@ -163,6 +163,7 @@ public:
     // Undecrypted events, oldest first; the event is sealed, its session's IDs are not.
     QList<UndecryptedEvent> undecryptedEvents() const;
     int undecryptedEventCount() const;
+    bool hasUndecryptedEvent(const QString& eventId) const;
     // Keeps the first record of an event; a second one of the same event changes nothing.
     void saveUndecryptedEvent(const UndecryptedEvent& undecrypted);
     void markKeyRequested(const QString& eventId, qint64 at);

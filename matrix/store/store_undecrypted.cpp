@@ -31,6 +31,13 @@ int Store::undecryptedEventCount() const
     return query.step() ? int(query.integer(0)) : 0;
 }
 
+bool Store::hasUndecryptedEvent(const QString& eventId) const
+{
+    sqlite::Statement query(d_->db, "SELECT 1 FROM undecrypted_events WHERE store = ?1 AND event_id = ?2");
+    query.bindAll(d_->name, eventId);
+    return query.step();
+}
+
 void Store::saveUndecryptedEvent(const UndecryptedEvent& undecrypted)
 {
     const Event& event = undecrypted.event;

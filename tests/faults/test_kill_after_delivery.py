@@ -5,8 +5,6 @@ import os
 import re
 import signal
 
-import pytest
-
 from conversation import Conversation
 from encrypted_chat import ENCRYPTED, chat_with_joined_bridge, encrypted_bridge, owner_device
 from ledger import INTERRUPTED
@@ -18,8 +16,6 @@ HELD_SEND_MS = 1500
 AI_SEND = re.compile(r"^/_matrix/client/v3/rooms/[^/]+/send/")
 
 
-@pytest.mark.xfail(strict=True, reason="the open exchange stays marked when the kill comes while the answer is "
-                                       "at the homeserver, so the next start sends the notice for an answered message")
 def test_an_answer_that_reached_the_homeserver_gets_no_interrupted_notice(server, ollama, launch, owner_name,
                                                                           tmp_path):
     seen = {}

@@ -1,6 +1,6 @@
 """Owner messages whose room key comes late or not at all: answered once the key arrived, its session asked
 for with m.room_key_request and taken from the owner's own device, or, when the key never comes (also
-across a restart), one notice in the chat instead of silence."""
+across a restart) or comes only after a restart, one notice in the chat instead of silence."""
 from nio import RoomKeyRequest, RoomKeyRequestCancellation
 
 from encrypted_chat import chat_with_joined_bridge, encrypted_bridge, owner_device, run, stderr_line
@@ -10,6 +10,7 @@ NO_KEY = "nicht entschlüsselt: kein Schlüssel"
 LATE_DECRYPTED = "nach Eintreffen des Schlüssels entschlüsselt"
 KEY_REQUESTED = "angefragt"
 NOTICE = "⚠️ Eine Nachricht konnte nicht entschlüsselt werden — bitte sende sie noch einmal."
+INTERRUPTED = "⚠️ Die Brücke wurde unterbrochen — deine Nachricht wurde nicht beantwortet. Bitte sende sie noch einmal."
 GIVE_UP_S = 60
 # Syncs of one second that cover the give-up wait and a restart.
 LONG_SYNC_ATTEMPTS = GIVE_UP_S + 40
@@ -149,3 +150,29 @@ def test_a_key_that_never_comes_ends_in_one_notice_even_across_a_restart(
     assert seen["answers"] == [NOTICE]
     assert ollama.prompts == []
     assert seen["ai messages"] == 1
+
+
+def test_a_key_that_comes_only_after_a_restart_ends_in_one_notice(server, ollama, launch, owner_name, tmp_path):
+    seen = {}
+
+    async def scenario():
+        async with owner_device(server, owner_name, tmp_path / "owner") as owner:
+            ai, bridge = encrypted_bridge(server, launch, owner)
+            ai_user = ai["user_id"]
+            room = await chat_with_joined_bridge(owner, ai_user)
+            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Vor dem Neustart")
+            # The key waits at the homeserver while the bridge is down and reaches the next run, whose
+            # start the message predates: that run does not answer it, but must not keep quiet either.
+            assert bridge.stop() == 0
+            release_keys_of(server, ai_user)
+            restarted = launch(ai, owner.user_id)
+            restarted.wait_running()
+            stderr_line(restarted, LATE_DECRYPTED)
+            await owner.send(room, "Danach")
+            seen["answers"] = [message.body for message in await owner.receive(ai_user, room, 2)]
+            seen["ai messages"] = len(ai_messages(server, room, ai_user))
+
+    run(scenario())
+    assert seen["answers"] == [INTERRUPTED, "Echo: Danach"]
+    assert ollama.prompts == ["Danach"]
+    assert seen["ai messages"] == 2

@@ -46,7 +46,7 @@ protected:
     }
 
     // Starts again and has a new question answered: a notice due at the start has been sent by then,
-    // as it goes out when the run starts and the answer only after a sync and the backend's run.
+    // as it goes out after the run's first sync and the answer only after a sync and the backend's run.
     void restartAndAsk(const QString& roomId, const QString& text)
     {
         start();

@@ -287,6 +287,8 @@ TEST_F(BridgeTest, ExchangeFinishingAfterStopIsDropped)
     // The late answer reported nothing: no running status came between the stop and the new start.
     ASSERT_EQ(describe(statuses.mid(stoppedAt - 1)),
               (std::vector<std::string>{"stopped|<none>|-", "starting|<none>|-", "running|⚠️ unverschlüsselt|time"}));
+    // The new run's first sync shows that the answer never reached the room.
+    ASSERT_EQ(waitForReplies(roomId, 1).size(), 1);
     EXPECT_EQ(exchange(roomId, QStringLiteral("neu")), "Antwort: neu");
     ASSERT_TRUE(waitUntil([&] { return statuses.size() == stoppedAt + 3; }));
 

@@ -44,12 +44,15 @@ TEST_F(ClientTest, SessionFromStoreNeedsNoRequestAndTheLoopPicksUpWhereItStopped
     EXPECT_EQ(client_->userId(), ai_.userId);
     EXPECT_EQ(client_->deviceId(), ai_.deviceId);
 
-    // The sync loop goes to the stored homeserver with the stored position.
+    // The sync loop goes to the stored homeserver with the stored position, and catches up without
+    // waiting for news: whatever waits for its first sync must not wait a long poll.
     client_->startSync();
     ASSERT_TRUE(waitUntil([&] { return !requests("/sync").empty(); }));
     for (const json& entry : requests(""))
         EXPECT_TRUE(QString::fromStdString(entry["path"]).startsWith("/_matrix/client/v3/sync?")) << entry.dump();
-    EXPECT_TRUE(QString::fromStdString(requests("/sync").front()["path"]).contains("since=" + position));
+    const QString first = QString::fromStdString(requests("/sync").front()["path"]);
+    EXPECT_TRUE(first.contains("since=" + position)) << first.toStdString();
+    EXPECT_TRUE(first.contains("timeout=0&") || first.endsWith("timeout=0")) << first.toStdString();
 }
 
 TEST_F(ClientTest, RefusedTokenFailsTheSetUpAndClearsTheStore)
