@@ -10,6 +10,7 @@ set(program_dir lib/${ZELVO_PACKAGE_NAME})
 set_target_properties(ZELVO_AI_Bridge App PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ZELVO_AI_Bridge RUNTIME DESTINATION ${program_dir})
 install(TARGETS App LIBRARY DESTINATION ${program_dir})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 file(CREATE_LINK ../${program_dir}/ZELVO_AI_Bridge ${CMAKE_BINARY_DIR}/package/${ZELVO_PACKAGE_NAME} SYMBOLIC)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/package/${ZELVO_PACKAGE_NAME} DESTINATION bin)
 
@@ -47,11 +48,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "ZELVO <ai-rivuvu@zelvo.de>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Verbindet ein ZELVO-Matrix-Konto mit einem KI-Dienst")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Ein Programm im Infobereich: Es richtet auf dem ZELVO-Homeserver ein eigenes
- KI-Konto ein und beantwortet den Ende-zu-Ende-verschlüsselten Direktchat mit
- ihm über einen lokalen Ollama-Server, die Dienste von OpenAI, Gemini oder
- Anthropic oder einen Kommandozeilen-Agenten.")
+# CPack puts the summary in front and indents the lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ein Programm im Infobereich: Es richtet auf dem ZELVO-Homeserver ein eigenes
+KI-Konto ein und beantwortet den Ende-zu-Ende-verschlüsselten Direktchat mit
+ihm über einen lokalen Ollama-Server, die Dienste von OpenAI, Gemini oder
+Anthropic oder einen Kommandozeilen-Agenten.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${ZELVO_HOMEPAGE})
