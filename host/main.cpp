@@ -1,6 +1,7 @@
 // The program's executable: creates the application and its window, hands the program its
 // platform services and runs its start-up. Everything else lives in the App library.
 
+#include "command_line.h"
 #include "main.h"
 #include "main_window.h"
 #include "native/native_registry.h"
@@ -12,8 +13,18 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (const std::optional<QString> answer = zelvo::commandLineAnswer(arguments)) {
+        std::fputs(answer->toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZELVO AI Rivuvu"));
     QApplication::setApplicationDisplayName(QStringLiteral("ZELVO AI Rivuvu"));

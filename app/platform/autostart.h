@@ -41,6 +41,8 @@ namespace detail {
 QString bundlePathOf(const QString& executable);
 // `program` as the value of a desktop entry's Exec key: quoted where needed, then string-escaped.
 QString desktopExecValue(const QString& program);
+// `text` as a desktop entry's string value (TryExec, Name …): only the string escapes.
+QString desktopStringValue(const QString& text);
 
 } // namespace detail
 } // namespace zelvo

@@ -35,6 +35,8 @@ QCoro::Task<void> XdgAutostart::enable(QString executable)
 
     const QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=ZELVO AI Rivuvu\nExec=")
                           + detail::desktopExecValue(executable)
+                          // Once the program is gone (a removed package), the session skips the entry.
+                          + QStringLiteral("\nTryExec=") + detail::desktopStringValue(executable)
                           + QStringLiteral("\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     // Written aside and renamed into place: a failed write leaves no half entry behind.
     QSaveFile file(path);
@@ -67,11 +69,17 @@ QString desktopExecValue(const QString& program)
     }
     argument.replace(QLatin1Char('%'), QLatin1String("%%"));
     // The Exec value is a string value as well, whose own escapes apply on top of the quoting.
-    argument.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    argument.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    argument.replace(QLatin1Char('\t'), QLatin1String("\\t"));
-    argument.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    return argument;
+    return desktopStringValue(argument);
+}
+
+QString desktopStringValue(const QString& text)
+{
+    QString value = text;
+    value.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    value.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    value.replace(QLatin1Char('\t'), QLatin1String("\\t"));
+    value.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    return value;
 }
 
 } // namespace detail

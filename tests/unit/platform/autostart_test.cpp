@@ -144,7 +144,7 @@ TEST_F(XdgEntry, EnableTwiceLeavesOneEntry)
     EXPECT_EQ(QDir(autostartDir()).entryList(QDir::Files | QDir::Hidden), QStringList{"zelvo-ai-rivuvu.desktop"});
     EXPECT_EQ(test::readRecord(autostartDir() + "/zelvo-ai-rivuvu.desktop"),
               "[Desktop Entry]\nType=Application\nName=ZELVO AI Rivuvu\nExec=\"/opt/ZELVO AI/bin/ZELVO_AI_Bridge\"\n"
-              "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+              "TryExec=/opt/ZELVO AI/bin/ZELVO_AI_Bridge\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 }
 
 TEST_F(XdgEntry, DisableRemovesTheEntryAndAcceptsAMissingOne)
@@ -222,12 +222,27 @@ TEST(DesktopExec, QuotedWhereNeededThenStringEscaped)
         EXPECT_EQ(detail::desktopExecValue(program), exec) << program.toStdString();
 }
 
+// TryExec takes the path as a plain string: no quoting, only the string escapes.
+TEST(DesktopString, OnlyStringEscapes)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"/usr/lib/zelvo-ai-rivuvu/ZELVO_AI_Bridge", "/usr/lib/zelvo-ai-rivuvu/ZELVO_AI_Bridge"},
+        {"/opt/ZELVO AI/it's $x 100%", "/opt/ZELVO AI/it's $x 100%"},
+        {"/opt/back\\slash", "/opt/back\\\\slash"},
+        {"/opt/zeile\numbruch\tund\r", "/opt/zeile\\numbruch\\tund\\r"},
+    };
+    for (const auto& [program, value] : cases)
+        EXPECT_EQ(detail::desktopStringValue(program), value) << program.toStdString();
+}
+
 #ifndef Q_OS_MACOS
 TEST_F(XdgEntry, AutostartRegistersTheRunningExecutable)
 {
     runTask(Autostart::enable());
     const QString entry = test::readRecord(autostartDir() + "/zelvo-ai-rivuvu.desktop");
-    EXPECT_TRUE(entry.contains("\nExec=" + detail::desktopExecValue(QCoreApplication::applicationFilePath()) + "\n"))
+    const QString program = QCoreApplication::applicationFilePath();
+    EXPECT_TRUE(entry.contains("\nExec=" + detail::desktopExecValue(program) + "\nTryExec="
+                               + detail::desktopStringValue(program) + "\n"))
         << entry.toStdString();
     runTask(Autostart::disable());
     EXPECT_FALSE(QFile::exists(autostartDir() + "/zelvo-ai-rivuvu.desktop"));
