@@ -2,8 +2,9 @@
 
 Reads the homeserver's details from build/dev/homeserver.json (written by scripts/run), signs in as the
 owner with matrix-nio, joins the AI account's invitation to its direct chat, prints what the AI writes
-("KI: …") and sends every line typed. The nio store and the session stay in build/dev/chat-store/, so
-a later start is the same device with the same keys."""
+("KI: …") and that it is writing, and sends what is typed: lines that arrive together (a paste) are one
+message, as is a line ending in a backslash with the lines after it. The nio store and the session stay
+in build/dev/chat-store/, so a later start is the same device with the same keys."""
 import argparse
 import asyncio
 import json
@@ -14,19 +15,27 @@ from pathlib import Path
 REPOSITORY = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPOSITORY / "tests" / "support"))
 
-from nio import ErrorResponse, MegolmEvent, RoomMessageText  # noqa: E402
+from nio import ErrorResponse, MegolmEvent, RoomMessageText, TypingNoticeEvent  # noqa: E402
 
 from homeserver import nio_client  # noqa: E402
 
 SYNC_TIMEOUT_MS = 5000
 SESSION_FILE = "session.json"
+# Lines closer together than this came in one go (a paste): nobody types a line and Enter that fast,
+# and a terminal hands a pasted text over at once, line after line.
+PASTE_GAP_S = 0.15
+QUIT = "/quit"
 
 
 def arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="scripts/chat", add_help=False,
-        description="Verschlüsselter Chat im Terminal mit dem KI-Konto auf dem lokalen Entwicklungs-Homeserver. "
-                    "Jede Zeile wird gesendet; Strg-D oder Strg-C beendet.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Verschlüsselter Chat im Terminal mit dem KI-Konto auf dem lokalen Entwicklungs-Homeserver.\n\n"
+                    "Eine Zeile mit Enter ist eine Nachricht. Mehrzeilig: Text einfügen — Zeilen, die auf einmal\n"
+                    "ankommen, gehen als eine Nachricht —, oder eine Zeile mit \\ beenden, dann gehört die nächste\n"
+                    "Zeile noch dazu. Solange die KI antwortet, zeigt der Chat „KI schreibt …“.\n"
+                    f"{QUIT} oder Strg-D beendet den Chat, Strg-C ebenso.")
     parser.add_argument("-h", "--help", action="help", help="diese Hilfe zeigen und beenden")
     parser.add_argument("--config", type=Path, default=REPOSITORY / "build" / "dev" / "homeserver.json",
                         help="Homeserver-Angaben von scripts/run (Vorgabe: %(default)s)")
@@ -54,11 +63,13 @@ class Chat:
         self.room_id: str | None = None
         self.joined_invitation: str | None = None
         self.listening = False  # what the first sync brings is history, not news
+        self.ai_typing = False
 
     def new_client(self):
         client = nio_client.make_client(self.config["url"], self.config["gateway_key"], self.owner,
                                         store_path=str(self.store))
         client.add_event_callback(self.on_message, (RoomMessageText, MegolmEvent))
+        client.add_ephemeral_callback(self.on_typing, TypingNoticeEvent)
         return client
 
     async def sign_in(self) -> None:
@@ -80,9 +91,15 @@ class Chat:
         if not self.listening or room.room_id != self.room_id or event.sender != self.ai:
             return
         if isinstance(event, MegolmEvent):
-            say("KI: [Nachricht nicht entschlüsselbar]")
+            say("KI: [verschlüsselte Nachricht, auf diesem Gerät nicht entschlüsselbar]")
         else:
             say(f"KI: {event.body}")
+
+    def on_typing(self, room, event) -> None:
+        typing = self.ai in event.users
+        if self.listening and room.room_id == self.room_id and typing and not self.ai_typing:
+            say("KI schreibt …")
+        self.ai_typing = typing
 
     async def join_invitations(self) -> bool:
         for room_id, room in list(self.client.invited_rooms.items()):
@@ -139,6 +156,27 @@ def typed_lines(loop: asyncio.AbstractEventLoop) -> asyncio.Queue:
     return lines
 
 
+async def next_message(lines: asyncio.Queue) -> str | None:
+    """The next message typed or pasted: the lines that followed each other within PASTE_GAP_S, and those
+    after a line ending in a backslash (which is dropped), without empty lines at its start and end.
+    None once input has ended."""
+    line = await lines.get()
+    if line is None:
+        return None
+    parts: list[str] = []
+    while True:
+        continued = line.endswith("\\")
+        parts.append(line[:-1] if continued else line)
+        try:
+            line = await (lines.get() if continued else asyncio.wait_for(lines.get(), PASTE_GAP_S))
+        except asyncio.TimeoutError:
+            break
+        if line is None:
+            lines.put_nowait(None)  # the end of input, for the next call
+            break
+    return "\n".join(parts).strip("\n")
+
+
 async def chat(config: dict, store: Path) -> None:
     store.mkdir(parents=True, exist_ok=True)
     session = Chat(config, store)
@@ -148,16 +186,16 @@ async def chat(config: dict, store: Path) -> None:
         syncing = asyncio.create_task(session.keep_in_sync())
         lines = typed_lines(asyncio.get_running_loop())
         while True:
-            line_task = asyncio.create_task(lines.get())
-            done, _ = await asyncio.wait({line_task, syncing}, return_when=asyncio.FIRST_COMPLETED)
+            message_task = asyncio.create_task(next_message(lines))
+            done, _ = await asyncio.wait({message_task, syncing}, return_when=asyncio.FIRST_COMPLETED)
             if syncing in done:
-                line_task.cancel()
+                message_task.cancel()
                 syncing.result()  # a failed sync ends the chat with its error
-            line = line_task.result()
-            if line is None:
+            text = message_task.result()
+            if text is None or text.strip() == QUIT:
                 break
-            if line.strip():
-                await session.send(line)
+            if text.strip():
+                await session.send(text)
         syncing.cancel()
     finally:
         await session.client.close()

@@ -1,6 +1,7 @@
 #include "backends/anthropic_api_backend.h"
 
 #include "backends/http_backend_common.h"
+#include "platform/platform_texts.h"
 
 namespace zelvo {
 
@@ -27,10 +28,11 @@ AnthropicApiBackend::AnthropicApiBackend(QString apiKey, QString model, QString 
 QCoro::Task<void> AnthropicApiBackend::verify()
 {
     if (apiKey().isEmpty())
-        throw BackendError(QStringLiteral(
-            "Kein Anthropic-API-Key. Hol einen unter console.anthropic.com → API Keys (Achtung: separates "
-            "Pay-as-you-go, NICHT dein Max-Abo — für dein Abo nutze stattdessen „Claude Code (CLI)\"). Unter "
-            "„Billing\" Guthaben hinterlegen."));
+        throw BackendError(
+            QStringLiteral("Kein Anthropic-API-Key. Hol einen unter console.anthropic.com → API Keys (Achtung: "
+                           "separates Pay-as-you-go, NICHT dein Max-Abo — für dein Abo nutze stattdessen ")
+            + quoted(QStringLiteral("Claude Code (CLI)")) + QStringLiteral("). Unter ")
+            + quoted(QStringLiteral("Billing")) + QStringLiteral(" Guthaben hinterlegen."));
 
     HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
                         {{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}},

@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 #include "platform/login_environment.h"
 #include "platform/terminal_text.h"
+#include "platform/platform_texts.h"
 
 #include <QFileInfo>
 
@@ -89,7 +90,8 @@ QCoro::Task<void> CliBackend::verify()
 
     if (workingDir.isEmpty() || !QFileInfo(workingDir).isDir())
         throw BackendError(QStringLiteral("Arbeitsverzeichnis fehlt oder existiert nicht. Trage einen gültigen "
-                                          "Ordnerpfad ein (z.B. /Users/du/projekt)."));
+                                          "Ordnerpfad ein (z.B. ")
+                           + exampleWorkingDir() + QStringLiteral(")."));
 
     // The lookup had no time limit while it was a shell's "command -v"; reading the environment
     // runs the user's profile, which may wait, so the probe's limit bounds it.
@@ -100,8 +102,7 @@ QCoro::Task<void> CliBackend::verify()
     if (program.isEmpty())
         throw BackendError(info.displayName + QStringLiteral(" ist nicht installiert. Installiere es einmalig im "
                                                              "Terminal: ")
-                           + info.installCmd + QStringLiteral("  — danach „") + info.loginLabel
-                           + QStringLiteral("\"."));
+                           + info.installCmd + QStringLiteral("  — danach ") + quoted(info.loginLabel) + u'.');
 
     ProcessSpec probeSpec{program, info.runArgs(QStringLiteral("ok"), false), workingDir,
                           agentEnvironment(*login, info)};
@@ -112,8 +113,8 @@ QCoro::Task<void> CliBackend::verify()
         co_return;
     probe = plainText(*probe);
     if (mentionsLogin(*probe))
-        throw BackendError(info.displayName + QStringLiteral(" ist nicht angemeldet. Klick „") + info.loginLabel
-                           + QStringLiteral("\" und melde dich an."));
+        throw BackendError(info.displayName + QStringLiteral(" ist nicht angemeldet. Klick ") + quoted(info.loginLabel)
+                           + QStringLiteral(" und melde dich an."));
     throw BackendError(info.displayName + QStringLiteral(" Fehler: ") + probe->standardError);
 }
 

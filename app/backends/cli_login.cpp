@@ -1,4 +1,5 @@
 #include "backends/cli_login.h"
+#include "platform/platform_texts.h"
 
 #include <QFileInfo>
 
@@ -27,8 +28,8 @@ QString loginDirectory(const QString& workingDir)
 BackendError loginLaunchFailed(const QString& reason, const CliInfo& info)
 {
     return BackendError(QStringLiteral("Konnte Terminal für den Login nicht öffnen: ") + reason
-                        + QStringLiteral(". Öffne stattdessen manuell ein Terminal und führe „")
-                        + info.loginCommand() + QStringLiteral("\" aus."));
+                        + QStringLiteral(". Öffne stattdessen manuell ein Terminal und führe ")
+                        + quoted(info.loginCommand()) + QStringLiteral(" aus."));
 }
 
 } // namespace detail

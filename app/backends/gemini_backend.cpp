@@ -1,6 +1,7 @@
 #include "backends/gemini_backend.h"
 
 #include "backends/http_backend_common.h"
+#include "platform/platform_texts.h"
 
 namespace zelvo {
 
@@ -38,9 +39,10 @@ QUrl GeminiBackend::url_(const QString& path) const
 QCoro::Task<void> GeminiBackend::verify()
 {
     if (apiKey().isEmpty())
-        throw BackendError(QStringLiteral(
-            "Kein Gemini-API-Key. Hol einen GRATIS (Free-Tier) unter aistudio.google.com/apikey — einfach mit "
-            "Google-Konto anmelden und „Create API key\". Kein Billing nötig für den Free-Tier."));
+        throw BackendError(
+            QStringLiteral("Kein Gemini-API-Key. Hol einen GRATIS (Free-Tier) unter aistudio.google.com/apikey — "
+                           "einfach mit Google-Konto anmelden und ")
+            + quoted(QStringLiteral("Create API key")) + QStringLiteral(". Kein Billing nötig für den Free-Tier."));
 
     HttpRequest request{"GET", url_(QStringLiteral("/models")), {}, std::nullopt, std::nullopt};
     const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());

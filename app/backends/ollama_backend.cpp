@@ -1,6 +1,7 @@
 #include "backends/ollama_backend.h"
 
 #include "backends/http_backend_common.h"
+#include "platform/platform_texts.h"
 
 namespace zelvo {
 
@@ -45,7 +46,8 @@ QCoro::Task<void> OllamaBackend::verify()
         failure = errorText(std::current_exception());
     }
     throw BackendError(QStringLiteral("Ollama nicht erreichbar unter ") + base()
-                       + QStringLiteral(". Läuft Ollama? Starte es (App oder „ollama serve\") und prüfe die URL. (")
+                       + QStringLiteral(". Läuft Ollama? Starte es (App oder ") + quoted(QStringLiteral("ollama serve"))
+                       + QStringLiteral(") und prüfe die URL. (")
                        + failure + u')');
 }
 

@@ -1,6 +1,7 @@
 #include "backends/openai_backend.h"
 
 #include "backends/http_backend_common.h"
+#include "platform/platform_texts.h"
 
 namespace zelvo {
 
@@ -26,16 +27,18 @@ QByteArray OpenAiBackend::authorization_() const
 QCoro::Task<void> OpenAiBackend::verify()
 {
     if (apiKey().isEmpty())
-        throw BackendError(QStringLiteral(
-            "Kein OpenAI-API-Key. Wichtig: Ein ChatGPT-Plus-Abo gibt KEINEN API-Zugang — das ist ein separates "
-            "Produkt. Hol einen Key unter platform.openai.com/api-keys und hinterlege unter „Billing\" Guthaben."));
+        throw BackendError(
+            QStringLiteral("Kein OpenAI-API-Key. Wichtig: Ein ChatGPT-Plus-Abo gibt KEINEN API-Zugang — das ist ein "
+                           "separates Produkt. Hol einen Key unter platform.openai.com/api-keys und hinterlege unter ")
+            + quoted(QStringLiteral("Billing")) + QStringLiteral(" Guthaben."));
 
     HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
                         {{"authorization", authorization_()}}, std::nullopt, std::nullopt};
     const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
     const QList<detail::StatusMessage> known{
         {401, QStringLiteral("OpenAI-API-Key ungültig.")},
-        {429, QStringLiteral("OpenAI: kein Guthaben / Limit erreicht. Prüfe „Billing\".")},
+        {429,
+         QStringLiteral("OpenAI: kein Guthaben / Limit erreicht. Prüfe ") + quoted(QStringLiteral("Billing")) + u'.'},
     };
     detail::checkVerifyStatus(response.status, known, service);
 }

@@ -9,11 +9,11 @@ namespace zelvo {
 
 namespace detail {
 
-QString chooseLoginShell(ShellPlatform platform, const QString& envShell, const QString& passwdShell)
+QString chooseLoginShell(HostPlatform platform, const QString& envShell, const QString& passwdShell)
 {
     if (!envShell.isEmpty())
         return envShell;
-    if (platform == ShellPlatform::macOS)
+    if (platform == HostPlatform::macOS)
         return QStringLiteral("/bin/zsh");
     if (!passwdShell.isEmpty())
         return passwdShell;
@@ -37,9 +37,9 @@ QString passwdShell()
 QString loginShell()
 {
 #ifdef Q_OS_MACOS
-    return detail::chooseLoginShell(detail::ShellPlatform::macOS, qEnvironmentVariable("SHELL"), {});
+    return detail::chooseLoginShell(HostPlatform::macOS, qEnvironmentVariable("SHELL"), {});
 #else
-    return detail::chooseLoginShell(detail::ShellPlatform::other, qEnvironmentVariable("SHELL"), passwdShell());
+    return detail::chooseLoginShell(HostPlatform::other, qEnvironmentVariable("SHELL"), passwdShell());
 #endif
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/host_platform.h"
+
 #include <QString>
 
 namespace zelvo {
@@ -9,12 +11,10 @@ QString loginShell();
 
 namespace detail {
 
-enum class ShellPlatform { macOS, other };
-
 // The decision behind loginShell(); an empty text stands for "not available".
 // macOS: SHELL, else zsh (the system default there). Elsewhere zsh is not a given: SHELL, else the
 // account's shell from the password database, else /bin/sh.
-QString chooseLoginShell(ShellPlatform platform, const QString& envShell, const QString& passwdShell);
+QString chooseLoginShell(HostPlatform platform, const QString& envShell, const QString& passwdShell);
 
 } // namespace detail
 } // namespace zelvo

@@ -2,18 +2,23 @@
 
 namespace zelvo {
 
-QString cliHint(const CliInfo& info)
+QString cliHint(const CliInfo& info, HostPlatform platform, const PathSetup& path)
 {
     return info.displayName + QStringLiteral(" läuft per Login (dein Abo, kein API-Key). Voraussetzungen:\n1) ")
          + info.displayName + QStringLiteral(" muss installiert sein — einmal im Terminal: ") + info.installCmd
-         + QStringLiteral("\n2) Der Befehl „") + info.command
-         + QStringLiteral("\" muss im PATH erreichbar sein (die Brücke sucht über deine Login-Shell / "
-                          "~/.zprofile).\nFalls „nicht gefunden trotz Installation\", PATH einmalig setzen:\necho "
-                          "'export PATH=\"$(npm config get prefix)/bin:$PATH\"' >> ~/.zprofile\ndanach Terminal neu "
-                          "öffnen.\nDann „")
-         + info.loginLabel
-         + QStringLiteral("\" klicken (einmal im Browser bestätigen) und „Verbindung testen\" — die sagt dir, falls "
-                          "etwas fehlt.");
+         + QStringLiteral("\n2) Der Befehl ") + quoted(info.command, platform)
+         + QStringLiteral(" muss im PATH erreichbar sein (die Brücke sucht über deine Login-Shell / ")
+         + path.profileFile + QStringLiteral(").\nFalls ")
+         + quoted(QStringLiteral("nicht gefunden trotz Installation"), platform)
+         + QStringLiteral(", PATH einmalig setzen:\n") + path.appendCommand
+         + QStringLiteral("\ndanach Terminal neu öffnen.\nDann ") + quoted(info.loginLabel, platform)
+         + QStringLiteral(" klicken (einmal im Browser bestätigen) und ")
+         + quoted(QStringLiteral("Verbindung testen"), platform) + QStringLiteral(" — die sagt dir, falls etwas fehlt.");
+}
+
+QString cliHint(const CliInfo& info)
+{
+    return cliHint(info, thisPlatform, npmPathSetup());
 }
 
 QString cliNoActionsHint(const CliInfo& info)
@@ -28,7 +33,8 @@ QString apiKeyHint(BackendKind kind)
     switch (kind) {
     case BackendKind::anthropicApi:
         return QStringLiteral("API-Key von console.anthropic.com/settings/keys → API Keys. Achtung: separates "
-                              "Pay-as-you-go, NICHT dein Max-Abo. Für dein Abo nimm „Claude Code (CLI)\".");
+                              "Pay-as-you-go, NICHT dein Max-Abo. Für dein Abo nimm ")
+               + quoted(QStringLiteral("Claude Code (CLI)")) + u'.';
     case BackendKind::openAi:
         return QStringLiteral("API-Key von platform.openai.com/api-keys. Ein ChatGPT-Plus-Abo gibt KEINEN "
                               "API-Zugang — das ist separat (Billing nötig).");
@@ -59,15 +65,18 @@ QString defaultModel(BackendKind kind)
 QString ollamaHint()
 {
     return QStringLiteral("Ollama läuft lokal und kostenlos (kein Key). Voraussetzungen:\n1) Ollama muss "
-                          "installiert sein und laufen (App starten oder „ollama serve\").\n2) Mindestens ein "
-                          "Modell geladen (z.B. „ollama pull llama3.1\").\n3) Unter der URL unten erreichbar. "
-                          "„Verbindung testen\" prüft das.");
+                          "installiert sein und laufen (App starten oder ")
+         + quoted(QStringLiteral("ollama serve")) + QStringLiteral(").\n2) Mindestens ein Modell geladen (z.B. ")
+         + quoted(QStringLiteral("ollama pull llama3.1"))
+         + QStringLiteral(").\n3) Unter der URL unten erreichbar. ") + quoted(QStringLiteral("Verbindung testen"))
+         + QStringLiteral(" prüft das.");
 }
 
 QString cliLoginStartedText(const CliInfo& info)
 {
     return QStringLiteral("Terminal geöffnet — schließe dort den ") + info.displayName
-         + QStringLiteral("-Login ab (Browser bestätigen), dann „Verbindung testen\".");
+         + QStringLiteral("-Login ab (Browser bestätigen), dann ")
+         + quoted(QStringLiteral("Verbindung testen")) + u'.';
 }
 
 } // namespace zelvo

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "backends/cli_info.h"
+#include "platform/platform_texts.h"
 #include "settings/backend_kind.h"
 
 #include <QString>
 
 namespace zelvo {
 
-// What an agent needs before the bridge can use it, and how to get there.
+// What an agent needs before the bridge can use it, and how to get there: with `path` for the
+// user's login shell, and the platform's quotes.
+QString cliHint(const CliInfo& info, HostPlatform platform, const PathSetup& path);
 QString cliHint(const CliInfo& info);
 // Why Codex CLI and Gemini CLI show no permission switches.
 QString cliNoActionsHint(const CliInfo& info);

@@ -2,6 +2,7 @@
 
 #include "ui/theme.h"
 #include "ui/ui_kit.h"
+#include "platform/platform_texts.h"
 
 #include <QCoroSignal>
 #include <QHBoxLayout>
@@ -24,10 +25,12 @@ ResetConfirmation::ResetConfirmation(QWidget* parent) : QDialog(parent)
     auto* heading = new QLabel(windowTitle());
     theme::scaleFont(heading, 1.25, QFont::Bold);
     column->addWidget(heading);
-    auto* text = new QLabel(QStringLiteral(
-        "Der bisherige KI-Chat wird verworfen und ein neuer, frisch verschlüsselter Chat angelegt. Alte, "
-        "unlesbare Nachrichten („Verschlüsselte Nachricht\") verschwinden. Den alten Chat kannst du danach auf "
-        "deinen Geräten einfach verlassen — er öffnet sich nicht mehr von selbst."));
+    auto* text = new QLabel(
+        QStringLiteral("Der bisherige KI-Chat wird verworfen und ein neuer, frisch verschlüsselter Chat angelegt. "
+                       "Alte, unlesbare Nachrichten (")
+        + quoted(QStringLiteral("Verschlüsselte Nachricht"))
+        + QStringLiteral(") verschwinden. Den alten Chat kannst du danach auf deinen Geräten einfach verlassen — er "
+                         "öffnet sich nicht mehr von selbst."));
     text->setObjectName(QStringLiteral("resetConfirmationText"));
     text->setWordWrap(true);
     text->setMinimumWidth(380);

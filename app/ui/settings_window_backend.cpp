@@ -7,6 +7,7 @@
 #include "ui/toggle_switch.h"
 #include "ui/ui_icons.h"
 #include "ui/ui_kit.h"
+#include "platform/platform_texts.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -75,7 +76,7 @@ void SettingsWindow::buildBackendFields_(QVBoxLayout* column)
         const CliInfo& info = cliInfoFor(kind);
         column->addWidget(ui::hintBox(cliHint(info)));
         QLineEdit* dir = ui::field(column, QStringLiteral("Arbeitsverzeichnis"), QStringLiteral("workingDirField"));
-        dir->setPlaceholderText(QStringLiteral("/Users/du/projekt"));
+        dir->setPlaceholderText(exampleWorkingDir());
         bindField_(dir, workingDirField_);
         if (info.supportsContinue) {
             ToggleSwitch* resume = ui::switchRow(column, QStringLiteral("Letzte Session fortsetzen (--continue)"),

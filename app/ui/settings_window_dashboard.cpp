@@ -8,6 +8,7 @@
 #include "ui/toggle_switch.h"
 #include "ui/ui_icons.h"
 #include "ui/ui_kit.h"
+#include "platform/platform_texts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,10 +67,7 @@ void SettingsWindow::buildDashboard_(QVBoxLayout* column)
     column->addWidget(ui::divider());
     ToggleSwitch* autostart = ui::switchRow(
         column, QStringLiteral("Beim Anmelden automatisch starten"),
-        QStringLiteral("Registriert die Brücke als macOS-Anmeldeobjekt und verbindet beim Start automatisch. Ideal "
-                       "für einen Server-Mac (zusätzlich automatische Anmeldung in den Systemeinstellungen "
-                       "aktivieren)."),
-        QStringLiteral("autostartSwitch"));
+        autostartExplanation(), QStringLiteral("autostartSwitch"));
     autostart->setChecked(settings_.autostartBridge);
     autostart->setEnabled(!busy_);
     connect(autostart, &ToggleSwitch::clicked, this, [this](bool on) { toggleAutostart_(on); });

@@ -5,6 +5,7 @@
 // as the missing account instead of printing a version or help text.
 
 #include "backends/cli_backend.h"
+#include "platform/platform_texts.h"
 #include "platform/child_process.h"
 #include "platform/login_environment.h"
 #include "qt_printers.h"
@@ -155,8 +156,8 @@ TEST_F(RealAgents, VerifyAsksToLogIn)
     for (const Agent& a : agents) {
         SCOPED_TRACE(a.info->command.toStdString());
         CliBackend backend(*a.info, workDir(), true, {"Edit"}, false, 120s, 120s);
-        EXPECT_EQ(backendFailure(backend.verify()), a.info->displayName + " ist nicht angemeldet. Klick „"
-                                                        + a.info->loginLabel + "\" und melde dich an.");
+        EXPECT_EQ(backendFailure(backend.verify()), a.info->displayName + " ist nicht angemeldet. Klick "
+                                                        + quoted(a.info->loginLabel) + " und melde dich an.");
     }
 }
 

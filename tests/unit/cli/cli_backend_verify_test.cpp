@@ -1,4 +1,5 @@
 #include "agent_fixture.h"
+#include "platform/platform_texts.h"
 #include "backends/cli_backend.h"
 
 #include <QFile>
@@ -28,7 +29,7 @@ TEST_F(CliVerify, UnusableWorkingDirectoryFailsBeforeAnyProcess)
         CliBackend backend(claudeCliInfo, dir, false, {}, false);
         EXPECT_EQ(failureOf<BackendError>(backend.verify()),
                   "Arbeitsverzeichnis fehlt oder existiert nicht. Trage einen gültigen Ordnerpfad ein (z.B. "
-                  "/Users/du/projekt).")
+                      + exampleWorkingDir() + ").")
             << dir.toStdString();
     }
 }
@@ -38,10 +39,12 @@ TEST_F(CliVerify, AgentNotOnTheLoginShellsPath)
     test::writeLoginProfile(home_.path(), {});
     EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).verify()),
               "Claude Code ist nicht installiert. Installiere es einmalig im Terminal: npm install -g "
-              "@anthropic-ai/claude-code  — danach „Bei Claude anmelden\".");
+              "@anthropic-ai/claude-code  — danach "
+                  + quoted("Bei Claude anmelden") + ".");
     EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo).verify()),
               "Codex CLI ist nicht installiert. Installiere es einmalig im Terminal: npm install -g @openai/codex  — "
-              "danach „Bei ChatGPT anmelden\".");
+              "danach "
+                  + quoted("Bei ChatGPT anmelden") + ".");
 }
 
 TEST_F(CliVerify, ProbeAsksOkWithoutExtrasInTheWorkingDirectory)
@@ -74,7 +77,8 @@ TEST_F(CliVerify, ProbeAsksOkWithoutExtrasInTheWorkingDirectory)
 
 TEST_F(CliVerify, FailedProbe)
 {
-    const QString notLoggedIn = "Claude Code ist nicht angemeldet. Klick „Bei Claude anmelden\" und melde dich an.";
+    const QString notLoggedIn =
+        "Claude Code ist nicht angemeldet. Klick " + quoted("Bei Claude anmelden") + " und melde dich an.";
     struct Case {
         const char* name;
         QByteArray out;

@@ -1,4 +1,5 @@
 #include "agent_fixture.h"
+#include "platform/platform_texts.h"
 #include "backends/cli_login.h"
 #include "platform/child_process.h"
 
@@ -133,7 +134,8 @@ TEST_F(TerminalAppLogin, OsascriptFailure)
     env_.set("ZELVO_STUB_OSASCRIPT_STDERR", QByteArray("36:80: execution error: Nicht erlaubt. (-1743)\n"));
     EXPECT_EQ(failureOf<BackendError>(launchCliLoginInTerminalApp(codexCliInfo, workDir())),
               "Konnte Terminal für den Login nicht öffnen: 36:80: execution error: Nicht erlaubt. (-1743)\n. Öffne "
-              "stattdessen manuell ein Terminal und führe „codex login\" aus.");
+              "stattdessen manuell ein Terminal und führe "
+                  + quoted("codex login") + " aus.");
 }
 
 TEST_F(TerminalAppLogin, MissingOsascriptIsAnUntranslatedStartFailure)
@@ -235,7 +237,7 @@ TEST_F(TerminalEmulatorLogin, WhatTheLoginSessionCannotGiveOpensNoTerminal)
         env_.set("SHELL", c.shell);
         EXPECT_EQ(failureOf<BackendError>(launchCliLoginInTerminalEmulator(geminiCliInfo, workDir())),
                   "Konnte Terminal für den Login nicht öffnen: " + QString::fromUtf8(c.reason)
-                      + ". Öffne stattdessen manuell ein Terminal und führe „gemini\" aus.");
+                      + ". Öffne stattdessen manuell ein Terminal und führe " + quoted("gemini") + " aus.");
         EXPECT_FALSE(QFile::exists(record_.filePath("terminal-recorded")));
     }
 }
@@ -288,7 +290,8 @@ TEST_F(TerminalEmulatorLogin, NoTerminalInstalled)
     env_.set("PATH", emptyBin.path());
     EXPECT_EQ(failureOf<BackendError>(launchCliLoginInTerminalEmulator(codexCliInfo, workDir())),
               "Konnte Terminal für den Login nicht öffnen: kein Terminalprogramm gefunden. Öffne stattdessen manuell "
-              "ein Terminal und führe „codex login\" aus.");
+              "ein Terminal und führe "
+                  + quoted("codex login") + " aus.");
 }
 
 TEST_F(TerminalEmulatorLogin, TerminalThatCannotStart)
@@ -305,7 +308,7 @@ TEST_F(TerminalEmulatorLogin, TerminalThatCannotStart)
     EXPECT_TRUE(message.startsWith("Konnte Terminal für den Login nicht öffnen: „" + broken
                                    + "“ ließ sich nicht starten ("))
         << message.toStdString();
-    EXPECT_TRUE(message.endsWith("). Öffne stattdessen manuell ein Terminal und führe „claude\" aus."))
+    EXPECT_TRUE(message.endsWith("). Öffne stattdessen manuell ein Terminal und führe " + quoted("claude") + " aus."))
         << message.toStdString();
 }
 

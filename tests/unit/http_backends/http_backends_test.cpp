@@ -1,5 +1,6 @@
 // What all four HTTP backends must do alike, checked on each of them.
 #include "backend_test_fixture.h"
+#include "platform/platform_texts.h"
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -26,13 +27,13 @@ TEST_F(HttpBackendsTest, VerifyDecidesByStatus)
     struct Case {
         const char* service;
         int status;
-        const char* failure; // nullptr: verify passes
+        QString failure; // empty: verify passes
     };
     const Case cases[] = {
         {"OpenAI", 200, nullptr},
         {"OpenAI", 302, nullptr},
         {"OpenAI", 401, "OpenAI-API-Key ungültig."},
-        {"OpenAI", 429, "OpenAI: kein Guthaben / Limit erreicht. Prüfe „Billing\"."},
+        {"OpenAI", 429, "OpenAI: kein Guthaben / Limit erreicht. Prüfe " + quoted("Billing") + "."},
         {"OpenAI", 400, "OpenAI-API antwortet mit 400."},
         {"OpenAI", 403, "OpenAI-API antwortet mit 403."},
         {"OpenAI", 500, "OpenAI-API antwortet mit 500."},
@@ -54,8 +55,8 @@ TEST_F(HttpBackendsTest, VerifyDecidesByStatus)
     for (const Case& c : cases) {
         server.enqueue(ScriptedAnswer::json(c.status, "{\"error\":\"x\"}"));
         const auto backend = backendNamed(c.service).make("schluessel", server.baseUrl());
-        if (c.failure)
-            EXPECT_EQ(failureOf<BackendError>(backend->verify()), toQString(c.failure)) << c.service << c.status;
+        if (!c.failure.isEmpty())
+            EXPECT_EQ(failureOf<BackendError>(backend->verify()), c.failure) << c.service << c.status;
         else
             EXPECT_NO_THROW(runTask(backend->verify())) << c.service << c.status;
     }
@@ -63,21 +64,23 @@ TEST_F(HttpBackendsTest, VerifyDecidesByStatus)
 
 TEST_F(HttpBackendsTest, VerifyWithoutKeyExplainsWhereToGetOneAndSendsNothing)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<const char*, QString> cases[] = {
         {"OpenAI",
          "Kein OpenAI-API-Key. Wichtig: Ein ChatGPT-Plus-Abo gibt KEINEN API-Zugang — das ist ein separates Produkt. "
-         "Hol einen Key unter platform.openai.com/api-keys und hinterlege unter „Billing\" Guthaben."},
+         "Hol einen Key unter platform.openai.com/api-keys und hinterlege unter "
+             + quoted("Billing") + " Guthaben."},
         {"Gemini",
          "Kein Gemini-API-Key. Hol einen GRATIS (Free-Tier) unter aistudio.google.com/apikey — einfach mit "
-         "Google-Konto anmelden und „Create API key\". Kein Billing nötig für den Free-Tier."},
+         "Google-Konto anmelden und "
+             + quoted("Create API key") + ". Kein Billing nötig für den Free-Tier."},
         {"Anthropic",
          "Kein Anthropic-API-Key. Hol einen unter console.anthropic.com → API Keys (Achtung: separates "
-         "Pay-as-you-go, NICHT dein Max-Abo — für dein Abo nutze stattdessen „Claude Code (CLI)\"). Unter "
-         "„Billing\" Guthaben hinterlegen."},
+         "Pay-as-you-go, NICHT dein Max-Abo — für dein Abo nutze stattdessen "
+             + quoted("Claude Code (CLI)") + "). Unter " + quoted("Billing") + " Guthaben hinterlegen."},
     };
     for (const auto& [service, message] : cases) {
         const auto backend = backendNamed(service).make("", server.baseUrl());
-        EXPECT_EQ(failureOf<BackendError>(backend->verify()), toQString(message)) << service;
+        EXPECT_EQ(failureOf<BackendError>(backend->verify()), message) << service;
     }
     EXPECT_EQ(server.connectionCount(), 0);
     EXPECT_TRUE(server.requests().isEmpty());

@@ -1,4 +1,5 @@
 #include "backend_test_fixture.h"
+#include "platform/platform_texts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,7 @@ namespace {
 QString unreachable(const QString& base, const QString& reason)
 {
     return "Ollama nicht erreichbar unter " + base
-        + ". Läuft Ollama? Starte es (App oder „ollama serve\") und prüfe die URL. (" + reason + ")";
+        + ". Läuft Ollama? Starte es (App oder " + quoted("ollama serve") + ") und prüfe die URL. (" + reason + ")";
 }
 
 } // namespace

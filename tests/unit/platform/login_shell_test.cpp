@@ -9,23 +9,22 @@
 
 using namespace zelvo;
 using detail::chooseLoginShell;
-using detail::ShellPlatform;
 
 TEST(LoginShell, Decision)
 {
     struct Case {
-        ShellPlatform platform;
+        HostPlatform platform;
         const char* envShell;
         const char* passwdShell;
         const char* expected;
     };
     const Case cases[] = {
-        {ShellPlatform::macOS, "/bin/bash", "/usr/bin/fish", "/bin/bash"},
-        {ShellPlatform::macOS, "", "/usr/bin/fish", "/bin/zsh"},
-        {ShellPlatform::macOS, "", "", "/bin/zsh"},
-        {ShellPlatform::other, "/usr/bin/fish", "/bin/bash", "/usr/bin/fish"},
-        {ShellPlatform::other, "", "/bin/bash", "/bin/bash"},
-        {ShellPlatform::other, "", "", "/bin/sh"},
+        {HostPlatform::macOS, "/bin/bash", "/usr/bin/fish", "/bin/bash"},
+        {HostPlatform::macOS, "", "/usr/bin/fish", "/bin/zsh"},
+        {HostPlatform::macOS, "", "", "/bin/zsh"},
+        {HostPlatform::other, "/usr/bin/fish", "/bin/bash", "/usr/bin/fish"},
+        {HostPlatform::other, "", "/bin/bash", "/bin/bash"},
+        {HostPlatform::other, "", "", "/bin/sh"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(chooseLoginShell(c.platform, c.envShell, c.passwdShell), c.expected)

@@ -1,5 +1,6 @@
 #include "window_fixture.h"
 
+#include "scoped_env.h"
 #include "ui/backend_hints.h"
 
 #include <QComboBox>
@@ -189,9 +190,9 @@ TEST_F(BackendBlockTest, CodexShowsThatActionsAreClaudeCodesAlone)
                                   "verfügbar. Codex CLI kann antworten, aber noch keine Aktionen ausführen."}));
 }
 
-TEST_F(BackendBlockTest, TheAgentHintQuotesItsCommandAndButton)
+TEST_F(BackendBlockTest, TheAgentHintOnMacOsQuotesItsCommandAndButton)
 {
-    EXPECT_EQ(cliHint(claudeCliInfo),
+    EXPECT_EQ(cliHint(claudeCliInfo, HostPlatform::macOS, npmPathSetup(HostPlatform::macOS, "/bin/zsh", {})),
               "Claude Code läuft per Login (dein Abo, kein API-Key). Voraussetzungen:\n"
               "1) Claude Code muss installiert sein — einmal im Terminal: npm install -g @anthropic-ai/claude-code\n"
               "2) Der Befehl „claude\" muss im PATH erreichbar sein (die Brücke sucht über deine Login-Shell / "
@@ -202,6 +203,38 @@ TEST_F(BackendBlockTest, TheAgentHintQuotesItsCommandAndButton)
               "Dann „Bei Claude anmelden\" klicken (einmal im Browser bestätigen) und „Verbindung testen\" — die sagt "
               "dir, falls etwas fehlt.");
 }
+
+#ifndef Q_OS_MACOS
+TEST_F(BackendBlockTest, TheLinuxWindowNamesLinuxThings)
+{
+    test::ScopedEnv env;
+    env.set("SHELL", QByteArray("/usr/bin/fish"));
+    open();
+    QStringList texts;
+    for (QLabel* label : window->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(
+        "Claude Code läuft per Login (dein Abo, kein API-Key). Voraussetzungen:\n"
+        "1) Claude Code muss installiert sein — einmal im Terminal: npm install -g @anthropic-ai/claude-code\n"
+        "2) Der Befehl „claude“ muss im PATH erreichbar sein (die Brücke sucht über deine Login-Shell / "
+        "~/.config/fish/config.fish).\n"
+        "Falls „nicht gefunden trotz Installation“, PATH einmalig setzen:\n"
+        "echo 'fish_add_path (npm config get prefix)/bin' >> ~/.config/fish/config.fish\n"
+        "danach Terminal neu öffnen.\n"
+        "Dann „Bei Claude anmelden“ klicken (einmal im Browser bestätigen) und „Verbindung testen“ — die sagt dir, "
+        "falls etwas fehlt."))
+        << texts.join("\n---\n").toStdString();
+    EXPECT_TRUE(texts.contains("Registriert die Brücke für den Autostart beim Anmelden (XDG-Autostart-Eintrag) und "
+                               "verbindet beim Start automatisch. Ideal für einen Server-Rechner (zusätzlich "
+                               "automatische Anmeldung in den Einstellungen des Desktops aktivieren)."));
+    EXPECT_EQ(field("workingDirField")->placeholderText(), "/home/du/projekt");
+    for (const QString& text : texts) {
+        EXPECT_FALSE(text.contains("macOS") || text.contains("/Users/") || text.contains("zprofile")
+                     || text.contains("\""))
+            << text.toStdString();
+    }
+}
+#endif
 
 TEST_F(BackendBlockTest, AgentLogInUsesTheDirectoryOnScreenAndReportsTheOutcome)
 {
@@ -214,8 +247,8 @@ TEST_F(BackendBlockTest, AgentLogInUsesTheDirectoryOnScreenAndReportsTheOutcome)
     EXPECT_EQ(settings.workingDir, "/tmp/projekt");
     EXPECT_EQ(resultOutcome(), "ok");
     EXPECT_EQ(textOf("testResultText"),
-              "Terminal geöffnet — schließe dort den Codex CLI-Login ab (Browser bestätigen), dann „Verbindung "
-              "testen\".");
+              "Terminal geöffnet — schließe dort den Codex CLI-Login ab (Browser bestätigen), dann "
+                  + quoted("Verbindung testen") + ".");
 
     fakes->cliLoginFailure = std::make_exception_ptr(BackendError("Konnte Terminal für den Login nicht öffnen: x"));
     click("cliLoginButton");

@@ -1,4 +1,5 @@
 #include "ui/reset_confirmation.h"
+#include "platform/platform_texts.h"
 
 #include "run_task.h"
 
@@ -37,8 +38,10 @@ TEST_P(ResetConfirmationTest, AnswersAsTheUserClosesIt)
     EXPECT_EQ(dialog->windowTitle(), "Chat zurücksetzen?");
     EXPECT_EQ(dialog->findChild<QLabel*>("resetConfirmationText")->text(),
               "Der bisherige KI-Chat wird verworfen und ein neuer, frisch verschlüsselter Chat angelegt. Alte, "
-              "unlesbare Nachrichten („Verschlüsselte Nachricht\") verschwinden. Den alten Chat kannst du danach auf "
-              "deinen Geräten einfach verlassen — er öffnet sich nicht mehr von selbst.");
+              "unlesbare Nachrichten ("
+                  + quoted("Verschlüsselte Nachricht")
+                  + ") verschwinden. Den alten Chat kannst du danach auf deinen Geräten einfach verlassen — er öffnet "
+                    "sich nicht mehr von selbst.");
     EXPECT_EQ(dialog->findChild<QPushButton*>("cancelReset")->text(), "Abbrechen");
     EXPECT_EQ(dialog->findChild<QPushButton*>("confirmReset")->text(), "Zurücksetzen");
 

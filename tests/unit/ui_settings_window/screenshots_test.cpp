@@ -1,9 +1,12 @@
 #include "window_fixture.h"
 
+#include "platform/platform_texts.h"
+#include "scoped_env.h"
 #include "ui/status_card.h"
 
 #include <QDir>
 #include <QScrollArea>
+#include <QTemporaryDir>
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -58,8 +61,13 @@ TEST_F(ScreenshotTest, SignIn)
 
 TEST_F(ScreenshotTest, Dashboards)
 {
+    // The agent hint names the profile of the login shell: that of a fresh account with bash.
+    test::ScopedEnv env;
+    QTemporaryDir home;
+    env.set("HOME", home.path().toUtf8());
+    env.set("SHELL", QByteArray("/bin/bash"));
     provisionSettings();
-    settings.workingDir = "/Users/anna/projekte/zelvo";
+    settings.workingDir = QDir(exampleWorkingDir()).filePath("zelvo");
     settings.permWeb = true;
     settings.permFiles = true;
     open();
@@ -72,7 +80,8 @@ TEST_F(ScreenshotTest, Dashboards)
     save("dashboard_openai_tested");
 
     fakes->verifyFailure = std::make_exception_ptr(BackendError(
-        "Ollama nicht erreichbar unter http://localhost:11434. Läuft Ollama? (App starten oder „ollama serve\")"));
+        "Ollama nicht erreichbar unter http://localhost:11434. Läuft Ollama? (App starten oder "
+        + quoted("ollama serve") + ")"));
     chooseBackend(BackendKind::ollama);
     click("testButton");
     ASSERT_TRUE(waitUntil([&] { return shown("testResultBox"); }));
