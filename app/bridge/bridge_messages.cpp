@@ -1,5 +1,6 @@
 #include "bridge/bridge_run.h"
 #include "bridge/fitting_reply.h"
+#include "bridge/timing_log.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "settings/bridge_settings.h"
@@ -73,6 +74,7 @@ void BridgeService::onEvent_(const matrix::Event& event)
     if (run.seenEventIds.contains(event.eventId))
         return;
     run.seenEventIds.insert(event.eventId);
+    detail::timingMark("event", event.eventId);
     dispatch_(event.roomId, event.eventId, *text);
 }
 
@@ -114,12 +116,14 @@ QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QStr
 
     QString reply;
     bool answered = false;
+    detail::timingMark("backend-start", eventId);
     try {
         reply = co_await backend->run(text, history);
         answered = true;
     } catch (...) {
         reply = QStringLiteral("❌ Fehler: ") + errorText(std::current_exception());
     }
+    detail::timingMark("backend-end", eventId);
     run = ref.lock();
     // The run ended while the backend worked: the reply has nowhere to go. It stays owed, so the
     // next start tells the owner, whether a crash or "Brücke stoppen" ended it.
@@ -132,7 +136,9 @@ QCoro::Task<void> BridgeService::dispatch_(QString roomId, QString eventId, QStr
             turns.remove(0, turns.size() - maxHistoryTurns);
     }
     // `run` keeps its store open: a reply that went out is settled even if a stop came meanwhile.
-    if (co_await reply_(ref, roomId, reply, eventId, detail::ReplyKind::answer))
+    const bool sent = co_await reply_(ref, roomId, reply, eventId, detail::ReplyKind::answer);
+    detail::timingMark("answered", eventId);
+    if (sent)
         run->owed->settle(eventId);
     if (answered && ref.lock())
         emit_({BridgeState::running, std::nullopt, QDateTime::currentDateTime()});

@@ -1,10 +1,12 @@
 #include "bridge/zelvo_http_client.h"
 
+#include "bridge/timing_log.h"
 #include "core/diagnostics.h"
 
 namespace zelvo::detail {
 namespace {
 constexpr qsizetype loggedBodyUnits = 400;
+quint64 timedRequests = 0;
 }
 
 ZelvoHttpClient::ZelvoHttpClient(std::unique_ptr<matrix::HttpClient> inner, QString gatewayKey)
@@ -20,7 +22,13 @@ QCoro::Task<std::unique_ptr<matrix::HttpResponse>> ZelvoHttpClient::send(matrix:
     // User info could carry credentials; header values never reach the line at all.
     const QString url = request.url.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded);
 
+    const quint64 timingId = timingEnabled() ? ++timedRequests : 0;
+    if (timingId)
+        timingMark("http-start",
+                   QString::number(timingId) + u' ' + QString::fromLatin1(method) + u' ' + request.url.path());
     std::unique_ptr<matrix::HttpResponse> response = co_await inner_->send(std::move(request));
+    if (timingId)
+        timingMark("http-end", QString::number(timingId));
     if (response->statusCode < 300)
         co_return response;
 
