@@ -28,8 +28,10 @@ QCoro::Task<void> BridgeService::reportInterruptedExchanges_()
     }
 }
 
-// Settled only after the notice went out: a crash in between sends it again at the next start, under
-// the same transaction, so the owner still sees it once.
+// The notice goes out under the transaction of the answer's first send. An answer a killed run had
+// handed to the homeserver, stored before or even after this run looked, and this notice are then one
+// event: the owner sees the answer, or the notice, never both. Settled only after the notice went out:
+// a crash in between sends it again at the next start, under the same transaction.
 QCoro::Task<void> BridgeService::reportInterrupted_(RunRef ref, QString roomId, QString eventId)
 {
     const std::shared_ptr<Run> run = ref.lock();
@@ -42,7 +44,7 @@ QCoro::Task<void> BridgeService::reportInterrupted_(RunRef ref, QString roomId, 
         co_return;
     }
     // A notice that fails waits for the next start.
-    if (co_await reply_(ref, roomId, interruptedText, eventId, detail::ReplyKind::interrupted))
+    if (co_await reply_(ref, roomId, interruptedText, eventId, detail::ReplyKind::answer))
         run->owed->settle(eventId);
 }
 

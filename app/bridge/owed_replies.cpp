@@ -26,8 +26,6 @@ QLatin1StringView kindName(ReplyKind kind)
         return QLatin1StringView("answer");
     case ReplyKind::tooLarge:
         return QLatin1StringView("too-large");
-    case ReplyKind::interrupted:
-        return QLatin1StringView("interrupted");
     case ReplyKind::undecryptable:
         return QLatin1StringView("undecryptable");
     }

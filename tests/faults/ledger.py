@@ -69,7 +69,7 @@ class Ledger:
         }
 
 
-FAULT_FIGURES = ("lost", "doubled", "surplus_notices", "answers_to_unknown_texts")
+FAULT_FIGURES = ("lost", "doubled", "notices_after_delivered_answer", "surplus_notices", "answers_to_unknown_texts")
 
 
 def faults_in(figures: dict) -> dict:

@@ -30,7 +30,7 @@ def test_every_message_lands_in_exactly_one_figure(sent, bodies, prompts, expect
     assert {name: value for name, value in figures.items() if value and name != "messages"} == expected
 
 
-def test_only_lost_doubled_and_unexplained_figures_are_faults():
+def test_only_lost_doubled_falsely_noticed_and_unexplained_figures_are_faults():
     figures = Ledger().figures([], [])
     figures.update(lost=1, covered_sent_while_down=2, notices_after_delivered_answer=1)
-    assert faults_in(figures) == {"lost": 1}
+    assert faults_in(figures) == {"lost": 1, "notices_after_delivered_answer": 1}

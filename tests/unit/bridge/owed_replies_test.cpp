@@ -40,7 +40,7 @@ TEST_F(OwedRepliesTest, EveryReplyHasATransactionOfItsOwnThatAnyRunDerivesAlike)
     QSet<QString> seen;
     for (const QString eventId : {QStringLiteral("$eins"), QStringLiteral("$zwei")})
         for (const ReplyKind kind :
-             {ReplyKind::answer, ReplyKind::tooLarge, ReplyKind::interrupted, ReplyKind::undecryptable})
+             {ReplyKind::answer, ReplyKind::tooLarge, ReplyKind::undecryptable})
             for (int attempt = 0; attempt < 3; ++attempt) {
                 const QString id = OwedReplies::transactionId(eventId, kind, attempt);
                 EXPECT_FALSE(seen.contains(id)) << id.toStdString();
@@ -90,9 +90,9 @@ TEST_F(OwedRepliesTest, OnlyTheEchoOfAReplyToTheMessageInItsRoomSettlesIt)
         bool settles;
     } cases[] = {
         {"the answer's second attempt", room, {{"transaction_id", answer}}, true},
-        {"the interrupted notice",
+        {"the too-large notice",
          room,
-         {{"transaction_id", OwedReplies::transactionId(owed, ReplyKind::interrupted, 0).toStdString()}},
+         {{"transaction_id", OwedReplies::transactionId(owed, ReplyKind::tooLarge, 0).toStdString()}},
          true},
         {"a reply to another message",
          room,
