@@ -6,7 +6,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 
-#include <algorithm>
 
 namespace zelvo::detail {
 namespace {
@@ -47,8 +46,10 @@ void tryWrite(Write write)
 
 OwedReplies::OwedReplies(matrix::Store& store) : store_(store)
 {
-    for (const matrix::OpenExchange& exchange : store_.openExchanges())
+    for (const matrix::OpenExchange& exchange : store_.openExchanges()) {
         debts_.insert(exchange.eventId, {exchange, true});
+        earlierRuns_.append(exchange.eventId);
+    }
 }
 
 QString OwedReplies::transactionId(const QString& eventId, ReplyKind kind, int attempt)
@@ -102,12 +103,9 @@ bool OwedReplies::owedByEarlierRun(const QString& eventId) const
 QList<matrix::OpenExchange> OwedReplies::owedByEarlierRuns() const
 {
     QList<matrix::OpenExchange> earlier;
-    for (const Debt& debt : debts_)
-        if (debt.earlierRun)
-            earlier.append(debt.exchange);
-    std::sort(earlier.begin(), earlier.end(), [](const matrix::OpenExchange& a, const matrix::OpenExchange& b) {
-        return a.startedAt < b.startedAt;
-    });
+    for (const QString& eventId : earlierRuns_)
+        if (const auto debt = debts_.constFind(eventId); debt != debts_.cend() && debt->earlierRun)
+            earlier.append(debt->exchange);
     return earlier;
 }
 

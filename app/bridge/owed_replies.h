@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace zelvo::detail {
 
@@ -41,6 +42,7 @@ private:
 
     matrix::Store& store_;
     QHash<QString, Debt> debts_; // by event ID
+    QStringList earlierRuns_;    // their event IDs as the store lists them, oldest first
 };
 
 } // namespace zelvo::detail
