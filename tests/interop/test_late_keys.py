@@ -55,12 +55,15 @@ class KeyForwarding:
             olm._encrypt_forwarding_key(event.room_id, group_session, session, device))
 
 
-async def send_while_keys_are_held(server, owner, bridge, ai_user: str, room: str, text: str) -> None:
-    """Sends with the AI device's to-device messages held back, until the bridge has seen the message
-    without its key."""
-    hold_keys_of(server, ai_user)
+async def chat_with_a_held_message(server, launch, owner, text: str):
+    """Starts the bridge and its chat with the owner, then sends `text` with the AI device's to-device
+    messages held back, until the bridge has seen the message without its key. Gives (ai, bridge, room)."""
+    ai, bridge = encrypted_bridge(server, launch, owner)
+    room = await chat_with_joined_bridge(owner, ai["user_id"])
+    hold_keys_of(server, ai["user_id"])
     await owner.send(room, text)
     stderr_line(bridge, NO_KEY)
+    return ai, bridge, room
 
 
 async def first_reply(owner, ai_user: str, room: str) -> None:
@@ -78,10 +81,8 @@ def test_a_message_whose_key_comes_in_a_later_sync_is_answered_once(server, olla
 
     async def scenario():
         async with owner_device(server, owner_name, tmp_path / "owner") as owner:
-            ai, bridge = encrypted_bridge(server, launch, owner)
+            ai, bridge, room = await chat_with_a_held_message(server, launch, owner, "Spät")
             ai_user = ai["user_id"]
-            room = await chat_with_joined_bridge(owner, ai_user)
-            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Spät")
             seen["released"] = release_keys_of(server, ai_user)
             await owner.receive(ai_user, room, 1)
             stderr_line(bridge, LATE_DECRYPTED)
@@ -103,10 +104,8 @@ def test_a_lost_key_is_asked_for_and_taken_from_the_owners_device(server, ollama
     async def scenario():
         async with owner_device(server, owner_name, tmp_path / "owner") as owner:
             forwarding = KeyForwarding(owner)
-            ai, bridge = encrypted_bridge(server, launch, owner)
+            ai, bridge, room = await chat_with_a_held_message(server, launch, owner, "Verloren")
             ai_user = ai["user_id"]
-            room = await chat_with_joined_bridge(owner, ai_user)
-            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Verloren")
             seen["lost"] = release_keys_of(server, ai_user, discard=True)
             await first_reply(owner, ai_user, room)
             seen["answers"] = [message.body for message in await owner.receive(ai_user, room, 1)]
@@ -133,10 +132,8 @@ def test_a_key_that_never_comes_ends_in_one_notice_even_across_a_restart(
 
     async def scenario():
         async with owner_device(server, owner_name, tmp_path / "owner") as owner:
-            ai, bridge = encrypted_bridge(server, launch, owner)
+            ai, bridge, room = await chat_with_a_held_message(server, launch, owner, "Nie lesbar")
             ai_user = ai["user_id"]
-            room = await chat_with_joined_bridge(owner, ai_user)
-            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Nie lesbar")
             release_keys_of(server, ai_user, discard=True)
             # The kept message outlives the bridge; the restarted one gives it up and says so.
             assert bridge.stop() == 0
@@ -157,10 +154,8 @@ def test_a_key_that_comes_only_after_a_restart_ends_in_one_notice(server, ollama
 
     async def scenario():
         async with owner_device(server, owner_name, tmp_path / "owner") as owner:
-            ai, bridge = encrypted_bridge(server, launch, owner)
+            ai, bridge, room = await chat_with_a_held_message(server, launch, owner, "Vor dem Neustart")
             ai_user = ai["user_id"]
-            room = await chat_with_joined_bridge(owner, ai_user)
-            await send_while_keys_are_held(server, owner, bridge, ai_user, room, "Vor dem Neustart")
             # The key waits at the homeserver while the bridge is down and reaches the next run, whose
             # start the message predates: that run does not answer it, but must not keep quiet either.
             assert bridge.stop() == 0
