@@ -217,7 +217,9 @@ void Store::markUsersOutdated(const QStringList& userIds)
 
 void Store::markUserCurrent(const QString& userId)
 {
-    d_->forEachUser({userId}, "UPDATE tracked_users SET outdated = 0 WHERE store = ?1 AND user_id = ?2");
+    // A user already current is not written again: an unchanged row would still cost a commit to the disk.
+    d_->forEachUser({userId}, "UPDATE tracked_users SET outdated = 0 WHERE store = ?1 AND user_id = ?2 "
+                              "AND outdated = 1");
 }
 
 void Store::untrackUsers(const QStringList& userIds)
