@@ -3,6 +3,8 @@
 #include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_log.h"
 
+#include <algorithm>
+
 namespace matrix::crypto {
 namespace {
 
@@ -43,13 +45,18 @@ QList<StoredDevice> acceptedDevices(const nlohmann::json& served, const QString&
     const std::string user = userId.toStdString();
     for (auto it = served.begin(); it != served.end(); ++it) {
         const QString deviceId = QString::fromStdString(it.key());
+        const StoredDevice* previous = findDevice(known, deviceId);
+        // Keys are only ever stored verified, so the same bytes again need no second signature check.
+        if (previous && namesItself(*it, user, it.key()) && previous->keys.dump() == it->dump()) {
+            accepted.append(*previous);
+            continue;
+        }
         const StoredDevice candidate{userId, deviceId, *it};
         const std::optional<std::string> ed25519 = deviceKey(candidate, "ed25519");
         if (!namesItself(*it, user, it.key()) || !ed25519 || !hasValidSignature(*it, user, it.key(), *ed25519)) {
             qCWarning(cryptoLog) << "Geräteschlüssel abgelehnt (Signatur oder Kennung falsch):" << userId << deviceId;
             continue;
         }
-        const StoredDevice* previous = findDevice(known, deviceId);
         if (previous && deviceKey(*previous, "ed25519") != ed25519) {
             qCWarning(cryptoLog) << "Geräteschlüssel abgelehnt (Identität geändert):" << userId << deviceId;
             accepted.append(*previous);
@@ -58,6 +65,14 @@ QList<StoredDevice> acceptedDevices(const nlohmann::json& served, const QString&
         accepted.append(candidate);
     }
     return accepted;
+}
+
+bool devicesChanged(const QList<StoredDevice>& accepted, const QList<StoredDevice>& known)
+{
+    return !std::equal(accepted.begin(), accepted.end(), known.begin(), known.end(),
+                       [](const StoredDevice& a, const StoredDevice& b) {
+                           return a.deviceId == b.deviceId && a.keys == b.keys;
+                       });
 }
 
 } // namespace matrix::crypto

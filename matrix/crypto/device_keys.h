@@ -21,4 +21,7 @@ std::optional<std::string> deviceKey(const StoredDevice& device, const char* alg
 QList<StoredDevice> acceptedDevices(const nlohmann::json& served, const QString& userId,
                                     const QList<StoredDevice>& known);
 
+// Whether the accepted devices differ from the known ones, so that the store needs them written.
+bool devicesChanged(const QList<StoredDevice>& accepted, const QList<StoredDevice>& known);
+
 } // namespace matrix::crypto

@@ -30,7 +30,10 @@ QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList 
         const std::string user = userId.toStdString();
         if (!served.contains(user))
             continue;
-        store.saveDeviceKeys(userId, acceptedDevices(served[user], userId, store.deviceKeys({userId})));
+        const QList<StoredDevice> known = store.deviceKeys({userId});
+        const QList<StoredDevice> accepted = acceptedDevices(served[user], userId, known);
+        if (devicesChanged(accepted, known))
+            store.saveDeviceKeys(userId, accepted);
         updateIdentity(store, userId, answer);
         store.markUserCurrent(userId);
     }

@@ -38,6 +38,7 @@ void updateIdentity(Store& store, const QString& userId, const nlohmann::json& a
 {
     const std::string user = userId.toStdString();
     const nlohmann::json& master = servedKey(answer, "master_keys", user);
+    const nlohmann::json& selfSigning = servedKey(answer, "self_signing_keys", user);
     const std::optional<std::string> masterKey = crossSigningPublicKey(master, user, "master");
     std::optional<StoredIdentity> identity = store.identity(userId);
     if (!identity || identity->pinnedMaster.isEmpty()) {
@@ -49,9 +50,11 @@ void updateIdentity(Store& store, const QString& userId, const nlohmann::json& a
     } else if (masterKey != identity->pinnedMaster.toStdString() && !identity->changed) {
         identity->changed = true;
         qCWarning(cryptoLog) << "Identität geändert, ihren Geräten wird nicht mehr vertraut:" << userId;
+    } else if (identity->master == master && identity->selfSigning == selfSigning) {
+        return; // as stored
     }
     identity->master = master;
-    identity->selfSigning = servedKey(answer, "self_signing_keys", user);
+    identity->selfSigning = selfSigning;
     store.saveIdentity(userId, *identity);
 }
 

@@ -48,7 +48,12 @@ Database::Database(const QString& path)
     exec("PRAGMA synchronous=FULL");
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database()
+{
+    for (auto& [sql, entry] : cache_)
+        sqlite3_finalize(entry.statement);
+    sqlite3_close_v2(db_);
+}
 
 void Database::exec(const char* sql)
 {
@@ -62,7 +67,36 @@ Statement::Statement(const Database& db, const char* sql) : db_(db)
         fail(db.handle(), "prepare");
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement Database::cached(const char* sql) const
+{
+    auto [entry, inserted] = cache_.try_emplace(sql);
+    CachedStatement& cachedStatement = entry->second;
+    if (inserted && sqlite3_prepare_v2(db_, sql, -1, &cachedStatement.statement, nullptr) != SQLITE_OK) {
+        cache_.erase(entry);
+        fail(db_, "prepare");
+    }
+    if (cachedStatement.inUse)
+        return Statement(*this, sql);
+    cachedStatement.inUse = true;
+    return Statement(*this, cachedStatement.statement, &cachedStatement.inUse);
+}
+
+Statement::Statement(const Database& db, sqlite3_stmt* statement, bool* inUse)
+    : db_(db), statement_(statement), cachedInUse_(inUse)
+{
+}
+
+Statement::~Statement()
+{
+    if (!cachedInUse_) {
+        sqlite3_finalize(statement_);
+        return;
+    }
+    // Ends a read that stopped before the last row, which would otherwise keep its snapshot open.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    *cachedInUse_ = false;
+}
 
 void Statement::bind(int index, const QString& value)
 {

@@ -4,11 +4,15 @@
 #include <QString>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace matrix::sqlite {
+
+class Statement;
 
 // One connection to a database file in WAL mode. Failures throw StoreError.
 class Database {
@@ -21,8 +25,19 @@ public:
     void exec(const char* sql);
     sqlite3* handle() const { return db_; }
 
+    // The statement for a constant SQL text, compiled once per connection and reused: compiling costs more
+    // than running most of these. While one is in use (a loop inside a loop over the same query), a fresh
+    // statement stands in for it. Dynamic SQL goes through the Statement constructor, or the cache would grow.
+    Statement cached(const char* sql) const;
+
 private:
+    struct CachedStatement {
+        sqlite3_stmt* statement = nullptr;
+        bool inUse = false;
+    };
+
     sqlite3* db_ = nullptr;
+    mutable std::unordered_map<std::string, CachedStatement> cache_;
 };
 
 // A prepared statement with positional parameters (1-based), read row by row.
@@ -56,8 +71,13 @@ public:
     qint64 integer(int column) const;
 
 private:
+    friend class Database;
+    // Borrows a cached statement: reset and released back to the cache instead of finalized.
+    Statement(const Database& db, sqlite3_stmt* statement, bool* inUse);
+
     const Database& db_;
     sqlite3_stmt* statement_ = nullptr;
+    bool* cachedInUse_ = nullptr;
 };
 
 // A savepoint: nested transactions work, and only the outermost one commits to the file. Rolled back

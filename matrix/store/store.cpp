@@ -86,8 +86,8 @@ std::vector<Room> Store::rooms() const
 {
     std::vector<Room> rooms;
     QHash<QString, size_t> index;
-    sqlite::Statement roomRows(d_->db, "SELECT room_id, membership, members_complete, last_event FROM rooms "
-                                       "WHERE store = ?1 ORDER BY rowid");
+    auto roomRows = d_->db.cached("SELECT room_id, membership, members_complete, last_event FROM rooms "
+                                  "WHERE store = ?1 ORDER BY rowid");
     roomRows.bindAll(d_->name);
     while (roomRows.step()) {
         Room room;
@@ -106,7 +106,7 @@ std::vector<Room> Store::rooms() const
         index.insert(room.id, rooms.size());
         rooms.push_back(std::move(room));
     }
-    sqlite::Statement stateRows(d_->db, "SELECT room_id, event FROM room_state WHERE store = ?1");
+    auto stateRows = d_->db.cached("SELECT room_id, event FROM room_state WHERE store = ?1");
     stateRows.bindAll(d_->name);
     while (stateRows.step()) {
         const auto at = index.constFind(stateRows.text(0));
@@ -125,11 +125,10 @@ std::vector<Room> Store::rooms() const
 
 void Store::saveRoom(const Room& room)
 {
-    sqlite::Statement save(d_->db,
-                           "INSERT INTO rooms (store, room_id, membership, members_complete, last_event) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, room_id) DO UPDATE SET "
-                           "membership = excluded.membership, members_complete = excluded.members_complete, "
-                           "last_event = excluded.last_event");
+    auto save = d_->db.cached("INSERT INTO rooms (store, room_id, membership, members_complete, last_event) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, room_id) DO UPDATE SET "
+                              "membership = excluded.membership, members_complete = excluded.members_complete, "
+                              "last_event = excluded.last_event");
     // Sealed: the last event may be a decrypted message.
     save.bindAll(d_->name, room.id, membershipName(room.membership), room.membersComplete,
                  room.lastEvent ? d_->seal(lastEventField(room.id), fromJson(room.lastEvent->toJson()).toUtf8())
@@ -139,16 +138,16 @@ void Store::saveRoom(const Room& room)
 
 void Store::saveStateEvent(const Event& event)
 {
-    sqlite::Statement(d_->db, "INSERT INTO room_state (store, room_id, type, state_key, event) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, room_id, type, state_key) "
-                              "DO UPDATE SET event = excluded.event")
+    d_->db.cached("INSERT INTO room_state (store, room_id, type, state_key, event) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, room_id, type, state_key) "
+                  "DO UPDATE SET event = excluded.event")
         .bindAll(d_->name, event.roomId, event.type, event.stateKey.value_or(QString()), fromJson(event.toJson()))
         .run();
 }
 
 void Store::clearRoomState(const QString& roomId)
 {
-    sqlite::Statement(d_->db, "DELETE FROM room_state WHERE store = ?1 AND room_id = ?2")
+    d_->db.cached("DELETE FROM room_state WHERE store = ?1 AND room_id = ?2")
         .bindAll(d_->name, roomId)
         .run();
 }
@@ -157,14 +156,14 @@ void Store::deleteRoom(const QString& roomId)
 {
     sqlite::Transaction transaction(d_->db);
     clearRoomState(roomId);
-    sqlite::Statement(d_->db, "DELETE FROM rooms WHERE store = ?1 AND room_id = ?2").bindAll(d_->name, roomId).run();
+    d_->db.cached("DELETE FROM rooms WHERE store = ?1 AND room_id = ?2").bindAll(d_->name, roomId).run();
     transaction.commit();
 }
 
 QMap<QString, nlohmann::json> Store::accountData() const
 {
     QMap<QString, nlohmann::json> data;
-    sqlite::Statement rows(d_->db, "SELECT type, content FROM account_data WHERE store = ?1");
+    auto rows = d_->db.cached("SELECT type, content FROM account_data WHERE store = ?1");
     rows.bindAll(d_->name);
     while (rows.step())
         data.insert(rows.text(0), toJson(rows.text(1)));
@@ -173,8 +172,8 @@ QMap<QString, nlohmann::json> Store::accountData() const
 
 void Store::saveAccountData(const QString& type, const nlohmann::json& content)
 {
-    sqlite::Statement(d_->db, "INSERT INTO account_data (store, type, content) VALUES (?1, ?2, ?3) "
-                              "ON CONFLICT (store, type) DO UPDATE SET content = excluded.content")
+    d_->db.cached("INSERT INTO account_data (store, type, content) VALUES (?1, ?2, ?3) "
+                  "ON CONFLICT (store, type) DO UPDATE SET content = excluded.content")
         .bindAll(d_->name, type, fromJson(content))
         .run();
 }
@@ -182,11 +181,11 @@ void Store::saveAccountData(const QString& type, const nlohmann::json& content)
 void Store::saveDeviceKeys(const QString& userId, const QList<StoredDevice>& devices)
 {
     sqlite::Transaction transaction(d_->db);
-    sqlite::Statement(d_->db, "DELETE FROM device_keys WHERE store = ?1 AND user_id = ?2")
+    d_->db.cached("DELETE FROM device_keys WHERE store = ?1 AND user_id = ?2")
         .bindAll(d_->name, userId)
         .run();
     for (const StoredDevice& device : devices)
-        sqlite::Statement(d_->db, "INSERT INTO device_keys (store, user_id, device_id, keys) VALUES (?1, ?2, ?3, ?4)")
+        d_->db.cached("INSERT INTO device_keys (store, user_id, device_id, keys) VALUES (?1, ?2, ?3, ?4)")
             .bindAll(d_->name, userId, device.deviceId, fromJson(device.keys))
             .run();
     transaction.commit();
@@ -196,8 +195,8 @@ QList<StoredDevice> Store::deviceKeys(const QStringList& userIds) const
 {
     QList<StoredDevice> devices;
     for (const QString& userId : userIds) {
-        sqlite::Statement rows(d_->db, "SELECT device_id, keys FROM device_keys WHERE store = ?1 AND user_id = ?2 "
-                                       "ORDER BY device_id");
+        auto rows = d_->db.cached("SELECT device_id, keys FROM device_keys WHERE store = ?1 AND user_id = ?2 "
+                                  "ORDER BY device_id");
         rows.bindAll(d_->name, userId);
         while (rows.step())
             devices.append(StoredDevice{userId, rows.text(0), toJson(rows.text(1))});
@@ -218,7 +217,9 @@ void Store::markUsersOutdated(const QStringList& userIds)
 
 void Store::markUserCurrent(const QString& userId)
 {
-    d_->forEachUser({userId}, "UPDATE tracked_users SET outdated = 0 WHERE store = ?1 AND user_id = ?2");
+    // A user already current is not written again: an unchanged row would still cost a commit to the disk.
+    d_->forEachUser({userId}, "UPDATE tracked_users SET outdated = 0 WHERE store = ?1 AND user_id = ?2 "
+                              "AND outdated = 1");
 }
 
 void Store::untrackUsers(const QStringList& userIds)
@@ -232,8 +233,8 @@ void Store::untrackUsers(const QStringList& userIds)
 QStringList Store::outdatedUsers() const
 {
     QStringList users;
-    sqlite::Statement rows(d_->db, "SELECT user_id FROM tracked_users WHERE store = ?1 AND outdated = 1 "
-                                   "ORDER BY user_id");
+    auto rows = d_->db.cached("SELECT user_id FROM tracked_users WHERE store = ?1 AND outdated = 1 "
+                              "ORDER BY user_id");
     rows.bindAll(d_->name);
     while (rows.step())
         users.append(rows.text(0));

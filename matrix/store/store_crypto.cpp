@@ -32,7 +32,7 @@ nlohmann::json objectOf(const QString& text)
 
 std::optional<QByteArray> Store::olmAccount() const
 {
-    sqlite::Statement query(d_->db, "SELECT pickle FROM olm_account WHERE store = ?1");
+    auto query = d_->db.cached("SELECT pickle FROM olm_account WHERE store = ?1");
     query.bindAll(d_->name);
     if (!query.step())
         return std::nullopt;
@@ -41,8 +41,8 @@ std::optional<QByteArray> Store::olmAccount() const
 
 void Store::saveOlmAccount(const QByteArray& pickle)
 {
-    sqlite::Statement(d_->db, "INSERT INTO olm_account (store, pickle) VALUES (?1, ?2) "
-                              "ON CONFLICT (store) DO UPDATE SET pickle = excluded.pickle")
+    d_->db.cached("INSERT INTO olm_account (store, pickle) VALUES (?1, ?2) "
+                  "ON CONFLICT (store) DO UPDATE SET pickle = excluded.pickle")
         .bindAll(d_->name, d_->seal(accountField, pickle))
         .run();
 }
@@ -54,8 +54,8 @@ void Store::markDeviceKeysPublished() { d_->setSessionValue(QStringLiteral("devi
 QList<StoredOlmSession> Store::olmSessions(const QString& senderKey) const
 {
     QList<StoredOlmSession> sessions;
-    sqlite::Statement rows(d_->db, "SELECT session_id, pickle, last_used FROM olm_sessions "
-                                   "WHERE store = ?1 AND sender_key = ?2 ORDER BY last_used DESC, session_id");
+    auto rows = d_->db.cached("SELECT session_id, pickle, last_used FROM olm_sessions "
+                              "WHERE store = ?1 AND sender_key = ?2 ORDER BY last_used DESC, session_id");
     rows.bindAll(d_->name, senderKey);
     while (rows.step()) {
         const QString sessionId = rows.text(0);
@@ -66,9 +66,9 @@ QList<StoredOlmSession> Store::olmSessions(const QString& senderKey) const
 
 void Store::saveOlmSession(const QString& senderKey, const StoredOlmSession& session)
 {
-    sqlite::Statement(d_->db, "INSERT INTO olm_sessions (store, sender_key, session_id, pickle, last_used) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, sender_key, session_id) "
-                              "DO UPDATE SET pickle = excluded.pickle, last_used = excluded.last_used")
+    d_->db.cached("INSERT INTO olm_sessions (store, sender_key, session_id, pickle, last_used) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (store, sender_key, session_id) "
+                  "DO UPDATE SET pickle = excluded.pickle, last_used = excluded.last_used")
         .bindAll(d_->name, senderKey, session.sessionId,
                  d_->seal(olmSessionField(senderKey, session.sessionId), session.pickle), session.lastUsed)
         .run();
@@ -77,8 +77,8 @@ void Store::saveOlmSession(const QString& senderKey, const StoredOlmSession& ses
 std::optional<StoredInboundGroupSession> Store::inboundGroupSession(const QString& roomId, const QString& senderKey,
                                                                     const QString& sessionId) const
 {
-    sqlite::Statement query(d_->db, "SELECT signing_key, pickle, sender_user, sender_device FROM inbound_group_sessions "
-                                    "WHERE store = ?1 AND room_id = ?2 AND sender_key = ?3 AND session_id = ?4");
+    auto query = d_->db.cached("SELECT signing_key, pickle, sender_user, sender_device FROM inbound_group_sessions "
+                               "WHERE store = ?1 AND room_id = ?2 AND sender_key = ?3 AND session_id = ?4");
     query.bindAll(d_->name, roomId, senderKey, sessionId);
     if (!query.step())
         return std::nullopt;
@@ -89,12 +89,11 @@ std::optional<StoredInboundGroupSession> Store::inboundGroupSession(const QStrin
 void Store::saveInboundGroupSession(const QString& roomId, const QString& senderKey, const QString& sessionId,
                                     const StoredInboundGroupSession& session)
 {
-    sqlite::Statement(d_->db,
-                      "INSERT INTO inbound_group_sessions (store, room_id, sender_key, session_id, signing_key, pickle, "
-                      "sender_user, sender_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                      "ON CONFLICT (store, room_id, sender_key, session_id) DO UPDATE SET "
-                      "signing_key = excluded.signing_key, pickle = excluded.pickle, "
-                      "sender_user = excluded.sender_user, sender_device = excluded.sender_device")
+    d_->db.cached("INSERT INTO inbound_group_sessions (store, room_id, sender_key, session_id, signing_key, pickle, "
+                  "sender_user, sender_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                  "ON CONFLICT (store, room_id, sender_key, session_id) DO UPDATE SET "
+                  "signing_key = excluded.signing_key, pickle = excluded.pickle, "
+                  "sender_user = excluded.sender_user, sender_device = excluded.sender_device")
         .bindAll(d_->name, roomId, senderKey, sessionId, session.signingKey,
                  d_->seal(inboundField(roomId, senderKey, sessionId), session.pickle), session.senderUser,
                  session.senderDevice)
@@ -103,8 +102,8 @@ void Store::saveInboundGroupSession(const QString& roomId, const QString& sender
 
 std::optional<StoredOutboundGroupSession> Store::outboundGroupSession(const QString& roomId) const
 {
-    sqlite::Statement query(d_->db, "SELECT pickle, created_at, message_count, shared_with "
-                                    "FROM outbound_group_sessions WHERE store = ?1 AND room_id = ?2");
+    auto query = d_->db.cached("SELECT pickle, created_at, message_count, shared_with "
+                               "FROM outbound_group_sessions WHERE store = ?1 AND room_id = ?2");
     query.bindAll(d_->name, roomId);
     if (!query.step())
         return std::nullopt;
@@ -120,11 +119,11 @@ std::optional<StoredOutboundGroupSession> Store::outboundGroupSession(const QStr
 
 void Store::saveOutboundGroupSession(const QString& roomId, const StoredOutboundGroupSession& session)
 {
-    sqlite::Statement(d_->db, "INSERT INTO outbound_group_sessions "
-                              "(store, room_id, pickle, created_at, message_count, shared_with) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, room_id) DO UPDATE SET "
-                              "pickle = excluded.pickle, created_at = excluded.created_at, "
-                              "message_count = excluded.message_count, shared_with = excluded.shared_with")
+    d_->db.cached("INSERT INTO outbound_group_sessions "
+                  "(store, room_id, pickle, created_at, message_count, shared_with) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, room_id) DO UPDATE SET "
+                  "pickle = excluded.pickle, created_at = excluded.created_at, "
+                  "message_count = excluded.message_count, shared_with = excluded.shared_with")
         .bindAll(d_->name, roomId, d_->seal(outboundField(roomId), session.pickle), session.createdAt,
                  session.messageCount, QString::fromStdString(session.sharedWith.dump()))
         .run();
@@ -132,7 +131,7 @@ void Store::saveOutboundGroupSession(const QString& roomId, const StoredOutbound
 
 void Store::deleteOutboundGroupSession(const QString& roomId)
 {
-    sqlite::Statement(d_->db, "DELETE FROM outbound_group_sessions WHERE store = ?1 AND room_id = ?2")
+    d_->db.cached("DELETE FROM outbound_group_sessions WHERE store = ?1 AND room_id = ?2")
         .bindAll(d_->name, roomId)
         .run();
 }
@@ -140,8 +139,8 @@ void Store::deleteOutboundGroupSession(const QString& roomId)
 std::optional<QString> Store::groupMessageEvent(const QString& senderKey, const QString& sessionId,
                                                 quint32 index) const
 {
-    sqlite::Statement query(d_->db, "SELECT event_id FROM group_message_indices WHERE store = ?1 AND "
-                                    "sender_key = ?2 AND session_id = ?3 AND message_index = ?4");
+    auto query = d_->db.cached("SELECT event_id FROM group_message_indices WHERE store = ?1 AND "
+                               "sender_key = ?2 AND session_id = ?3 AND message_index = ?4");
     query.bindAll(d_->name, senderKey, sessionId, qint64(index));
     if (!query.step())
         return std::nullopt;
@@ -151,17 +150,17 @@ std::optional<QString> Store::groupMessageEvent(const QString& senderKey, const 
 void Store::saveGroupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index,
                                   const QString& eventId, qint64 timestamp)
 {
-    sqlite::Statement(d_->db, "INSERT INTO group_message_indices "
-                              "(store, sender_key, session_id, message_index, event_id, origin_ts) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING")
+    d_->db.cached("INSERT INTO group_message_indices "
+                  "(store, sender_key, session_id, message_index, event_id, origin_ts) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING")
         .bindAll(d_->name, senderKey, sessionId, qint64(index), eventId, timestamp)
         .run();
 }
 
 std::optional<StoredIdentity> Store::identity(const QString& userId) const
 {
-    sqlite::Statement query(d_->db, "SELECT master, self_signing, pinned_master, changed FROM identities "
-                                    "WHERE store = ?1 AND user_id = ?2");
+    auto query = d_->db.cached("SELECT master, self_signing, pinned_master, changed FROM identities "
+                               "WHERE store = ?1 AND user_id = ?2");
     query.bindAll(d_->name, userId);
     if (!query.step())
         return std::nullopt;
@@ -170,10 +169,10 @@ std::optional<StoredIdentity> Store::identity(const QString& userId) const
 
 void Store::saveIdentity(const QString& userId, const StoredIdentity& identity)
 {
-    sqlite::Statement(d_->db, "INSERT INTO identities (store, user_id, master, self_signing, pinned_master, changed) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, user_id) DO UPDATE SET "
-                              "master = excluded.master, self_signing = excluded.self_signing, "
-                              "pinned_master = excluded.pinned_master, changed = excluded.changed")
+    d_->db.cached("INSERT INTO identities (store, user_id, master, self_signing, pinned_master, changed) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, user_id) DO UPDATE SET "
+                  "master = excluded.master, self_signing = excluded.self_signing, "
+                  "pinned_master = excluded.pinned_master, changed = excluded.changed")
         .bindAll(d_->name, userId, textOf(identity.master), textOf(identity.selfSigning), identity.pinnedMaster,
                  identity.changed)
         .run();

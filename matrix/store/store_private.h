@@ -22,7 +22,7 @@ struct Store::Private {
 
     std::optional<QByteArray> sessionValue(const QString& key) const
     {
-        sqlite::Statement query(db, "SELECT value FROM session WHERE store = ?1 AND key = ?2");
+        auto query = db.cached("SELECT value FROM session WHERE store = ?1 AND key = ?2");
         query.bindAll(name, key);
         if (!query.step())
             return std::nullopt;
@@ -31,8 +31,8 @@ struct Store::Private {
 
     void setSessionValue(const QString& key, const QByteArray& value)
     {
-        sqlite::Statement(db, "INSERT INTO session (store, key, value) VALUES (?1, ?2, ?3) "
-                              "ON CONFLICT (store, key) DO UPDATE SET value = excluded.value")
+        db.cached("INSERT INTO session (store, key, value) VALUES (?1, ?2, ?3) "
+                  "ON CONFLICT (store, key) DO UPDATE SET value = excluded.value")
             .bindAll(name, key, value)
             .run();
     }
@@ -42,7 +42,7 @@ struct Store::Private {
     {
         sqlite::Transaction transaction(db);
         for (const QString& userId : userIds)
-            sqlite::Statement(db, sql).bindAll(name, userId).run();
+            db.cached(sql).bindAll(name, userId).run();
         transaction.commit();
     }
 

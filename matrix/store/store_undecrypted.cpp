@@ -13,8 +13,8 @@ QString textOf(const nlohmann::json& json) { return QString::fromStdString(json.
 QList<UndecryptedEvent> Store::undecryptedEvents() const
 {
     QList<UndecryptedEvent> events;
-    sqlite::Statement rows(d_->db, "SELECT event_id, room_id, reason, received_at, key_requested_at, event "
-                                   "FROM undecrypted_events WHERE store = ?1 ORDER BY received_at, rowid");
+    auto rows = d_->db.cached("SELECT event_id, room_id, reason, received_at, key_requested_at, event "
+                              "FROM undecrypted_events WHERE store = ?1 ORDER BY received_at, rowid");
     rows.bindAll(d_->name);
     while (rows.step()) {
         const QString eventId = rows.text(0);
@@ -26,14 +26,14 @@ QList<UndecryptedEvent> Store::undecryptedEvents() const
 
 int Store::undecryptedEventCount() const
 {
-    sqlite::Statement query(d_->db, "SELECT count(*) FROM undecrypted_events WHERE store = ?1");
+    auto query = d_->db.cached("SELECT count(*) FROM undecrypted_events WHERE store = ?1");
     query.bindAll(d_->name);
     return query.step() ? int(query.integer(0)) : 0;
 }
 
 bool Store::hasUndecryptedEvent(const QString& eventId) const
 {
-    sqlite::Statement query(d_->db, "SELECT 1 FROM undecrypted_events WHERE store = ?1 AND event_id = ?2");
+    auto query = d_->db.cached("SELECT 1 FROM undecrypted_events WHERE store = ?1 AND event_id = ?2");
     query.bindAll(d_->name, eventId);
     return query.step();
 }
@@ -45,9 +45,9 @@ void Store::saveUndecryptedEvent(const UndecryptedEvent& undecrypted)
         const auto it = event.content.find(name);
         return it != event.content.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
     };
-    sqlite::Statement(d_->db, "INSERT INTO undecrypted_events (store, event_id, room_id, sender_key, session_id, "
-                              "reason, received_at, key_requested_at, event) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT DO NOTHING")
+    d_->db.cached("INSERT INTO undecrypted_events (store, event_id, room_id, sender_key, session_id, "
+                  "reason, received_at, key_requested_at, event) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT DO NOTHING")
         .bindAll(d_->name, event.eventId, event.roomId, member("sender_key"), member("session_id"), undecrypted.reason,
                  undecrypted.receivedAt, undecrypted.keyRequestedAt,
                  d_->seal(eventField(event.eventId), textOf(event.toJson()).toUtf8()))
@@ -56,14 +56,14 @@ void Store::saveUndecryptedEvent(const UndecryptedEvent& undecrypted)
 
 void Store::markKeyRequested(const QString& eventId, qint64 at)
 {
-    sqlite::Statement(d_->db, "UPDATE undecrypted_events SET key_requested_at = ?3 WHERE store = ?1 AND event_id = ?2")
+    d_->db.cached("UPDATE undecrypted_events SET key_requested_at = ?3 WHERE store = ?1 AND event_id = ?2")
         .bindAll(d_->name, eventId, at)
         .run();
 }
 
 void Store::deleteUndecryptedEvent(const QString& eventId)
 {
-    sqlite::Statement(d_->db, "DELETE FROM undecrypted_events WHERE store = ?1 AND event_id = ?2")
+    d_->db.cached("DELETE FROM undecrypted_events WHERE store = ?1 AND event_id = ?2")
         .bindAll(d_->name, eventId)
         .run();
 }

@@ -83,6 +83,52 @@ TEST_F(CryptoTest, AKnownDeviceKeepsItsIdentityWhenTheServerOffersANewOne)
     EXPECT_TRUE(crypto::acceptedDevices(json::object(), "@alice:localhost", first).isEmpty());
 }
 
+TEST_F(CryptoTest, AStoredDeviceServedAgainIsCheckedUnlessItsKeysAreExactlyAsStored)
+{
+    const QList<StoredDevice> stored =
+        crypto::acceptedDevices(json{{"ALICEDEV", alice_.device.deviceKeys()}}, "@alice:localhost", {});
+    ASSERT_EQ(stored.size(), 1);
+    const json bob = bob_.device.deviceKeys();
+    enum class Outcome { Stored, Served, Refused };
+    const struct {
+        const char* name;
+        std::function<void(json& keys)> alter;
+        Outcome outcome;
+    } cases[] = {
+        {"as stored", [](json&) {}, Outcome::Stored},
+        {"unsigned member added", [](json& keys) { keys["unsigned"] = {{"device_display_name", "x"}}; },
+         Outcome::Served},
+        {"key swapped after signing",
+         [&bob](json& keys) { keys["keys"]["curve25519:ALICEDEV"] = bob["keys"]["curve25519:BOBDEV"]; },
+         Outcome::Refused},
+        {"signature removed", [](json& keys) { keys.erase("signatures"); }, Outcome::Refused},
+    };
+    for (const auto& test : cases) {
+        json served = stored[0].keys;
+        test.alter(served);
+        const QList<StoredDevice> accepted =
+            crypto::acceptedDevices(json{{"ALICEDEV", served}}, "@alice:localhost", stored);
+        EXPECT_EQ(crypto::devicesChanged(accepted, stored), test.outcome != Outcome::Stored) << test.name;
+        if (test.outcome == Outcome::Refused) {
+            EXPECT_TRUE(accepted.isEmpty()) << test.name;
+            continue;
+        }
+        ASSERT_EQ(accepted.size(), 1) << test.name;
+        EXPECT_EQ(accepted[0].keys, test.outcome == Outcome::Stored ? stored[0].keys : served) << test.name;
+    }
+}
+
+TEST_F(CryptoTest, KeysExactlyAsStoredAreNotVerifiedAgain)
+{
+    // Only verified keys are stored; a signature damaged in the store shows whether the check ran again.
+    json keys = alice_.device.deviceKeys();
+    keys["signatures"]["@alice:localhost"]["ed25519:ALICEDEV"] = "AAAA";
+    const QList<StoredDevice> stored{{"@alice:localhost", "ALICEDEV", keys}};
+    const QList<StoredDevice> accepted =
+        crypto::acceptedDevices(json{{"ALICEDEV", keys}}, "@alice:localhost", stored);
+    EXPECT_FALSE(crypto::devicesChanged(accepted, stored));
+}
+
 TEST_F(CryptoTest, UploadedKeysAreSignedAndFallbackMarked)
 {
     alice_.device.generateKeys(0, true);
