@@ -3,6 +3,7 @@
 #include "bridge/bridge_run.h"
 #include "bridge/short_code.h"
 #include "bridge/store_key.h"
+#include "bridge/timing_log.h"
 #include "bridge/zelvo_http_client.h"
 #include "core/errors.h"
 #include "settings/bridge_settings.h"
@@ -62,6 +63,7 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
         co_return;
     }
     settings_ = &settings;
+    detail::timingMark("start", {});
     emit_({BridgeState::starting, std::nullopt, std::nullopt});
 
     std::shared_ptr<Run> fresh;
@@ -103,6 +105,7 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
         subscribe_(fresh);
         // Only now: the first sync's events must find the subscriptions in place.
         fresh->client->startSync();
+        detail::timingMark("running", {});
         emit_({BridgeState::running,
                e2ee ? QStringLiteral("Ende-zu-Ende verschlüsselt") : QStringLiteral("⚠️ unverschlüsselt"),
                QDateTime::currentDateTime()});

@@ -34,11 +34,13 @@ from homeserver.testing import running_homeserver  # noqa: E402
 from owner import PASSWORD, OwnerDevice  # noqa: E402
 from peers import STOP_TIMEOUT_S, HeadlessBridge, OutputLines, end_process  # noqa: E402
 from process_stats import cpu_seconds, machine_load, rss_mib  # noqa: E402
-from report import print_report  # noqa: E402
+from report import print_report, print_restarts  # noqa: E402
+from restart_timing import RestartFigures, restart_figures  # noqa: E402
 
 ECHO_PREFIX = "Echo: "  # what both the echo backend and the echo bot put before the owner's text
 BOT_PASSWORD = "echo-bot-pw"
 ATTACHED_STOP_TIMEOUT_S = 120.0  # perf may take a while to write its data
+GROWTH_BASE = 100  # RSS is also read after this many measured messages, the base of its growth
 
 
 class TimedOwner(OwnerDevice):
@@ -63,6 +65,7 @@ class Peer:
     event_ids: list[str] = field(default_factory=list)
     rss_idle_mib: float = 0.0
     rss_after_mib: float = 0.0
+    rss_at_100_mib: float | None = None  # after the 100th measured message, when there are more
     cpu_s: float = 0.0
 
     async def exchange(self, text: str, measured: bool) -> None:
@@ -128,12 +131,24 @@ async def measure(peers: list[Peer], arguments) -> tuple[str, str]:
             for peer in peers:
                 await peer.exchange(f"Nachricht {number} für {peer.name} – Grüße 🔐", measured=True)
                 await asyncio.sleep(arguments.gap_ms / 1000)
+                if number == GROWTH_BASE - 1 and arguments.messages > GROWTH_BASE:
+                    peer.rss_at_100_mib = rss_mib(peer.pid)
         for peer, before in zip(peers, cpu_before):
             peer.cpu_s = cpu_seconds(peer.pid) - before
             peer.rss_after_mib = rss_mib(peer.pid)
     finally:
         stop_attached(attached)
     return load_before, machine_load()
+
+
+def restart(bridges: list[HeadlessBridge], launch) -> RestartFigures:
+    """Stops the newest bridge and starts it again on its store, up to its first sync request."""
+    bridges[-1].stop()
+    spawned_ns = time.monotonic_ns()
+    bridge = launch()
+    bridge.wait_running()
+    bridge.stderr.wait(lambda line: "http-start" in line and line.endswith("/sync"), "the first sync")
+    return restart_figures(bridge.stderr.snapshot(), spawned_ns)
 
 
 async def benchmark(arguments, server, scratch: Path) -> None:
@@ -153,14 +168,17 @@ async def benchmark(arguments, server, scratch: Path) -> None:
                 return bridges[-1]
             ai, bridge = encrypted_bridge(server, launch, bridge_owner)
             bridge_room = await chat_with_joined_bridge(bridge_owner, ai["user_id"])
-            bot, bot_user = start_echo_bot(server, scratch / "bot", bot_owner.user_id)
-            bot_room = await chat_with_joined_bridge(bot_owner, bot_user)
-
-            peers = [Peer("bridge", bridge.process.pid, bridge_owner, bridge_room),
-                     Peer("bot", bot.pid, bot_owner, bot_room)]
+            peers = [Peer("bridge", bridge.process.pid, bridge_owner, bridge_room)]
+            if not arguments.without_bot:
+                bot, bot_user = start_echo_bot(server, scratch / "bot", bot_owner.user_id)
+                bot_room = await chat_with_joined_bridge(bot_owner, bot_user)
+                peers.append(Peer("bot", bot.pid, bot_owner, bot_room))
             loads = await measure(peers, arguments)
             paths = message_paths(bridge.stderr.snapshot(), peers[0].event_ids)
             print_report(arguments, peers, paths, loads)
+            if arguments.restarts:
+                print_restarts([restart(bridges, lambda: launch(ai, bridge_owner.user_id))
+                                for _ in range(arguments.restarts)])
     finally:
         if bot is not None:
             end_process(bot)
@@ -179,6 +197,10 @@ def main() -> None:
     parser.add_argument("--attach", metavar="COMMAND",
                         help="run during the measured messages, ended with SIGINT; {bridge} and {bot} are "
                              "replaced by the PIDs, e.g. 'perf record -g -p {bridge} -o perf.data'")
+    parser.add_argument("--without-bot", action="store_true",
+                        help="the bridge alone, e.g. for the growth of its RSS over many messages")
+    parser.add_argument("--restarts", type=int, default=5,
+                        help="restarts on the reusable session after the messages, timed (default 5)")
     arguments = parser.parse_args()
     if not os.environ.get("ZELVO_HEADLESS_BRIDGE"):
         parser.error("ZELVO_HEADLESS_BRIDGE must name the headless bridge driver")

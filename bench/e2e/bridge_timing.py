@@ -2,6 +2,7 @@
 the wall time from the end of the sync request that brought the owner's message to the moment the answer
 was sent, less the time in which the bridge waited for the homeserver (any request but the sync long-poll,
 which runs beside the path) or the backend. Overlapping waits count once."""
+from bisect import bisect_left, bisect_right
 from dataclasses import dataclass
 
 PREFIX = "zelvo.timing: "
@@ -39,7 +40,7 @@ class MessagePath:
     requests: list[str]  # the kinds of the requests on the path, in order
 
 
-def _marks(lines: list[str]) -> list[tuple[int, str, str]]:
+def marks(lines: list[str]) -> list[tuple[int, str, str]]:
     marks = []
     for line in lines:
         if line.startswith(PREFIX):
@@ -64,7 +65,7 @@ def message_paths(lines: list[str], event_ids: list[str]) -> dict[str, MessagePa
     """The path of each of the given owner messages, by event ID."""
     requests: dict[str, Request] = {}
     events, answers, backend_starts, backend_ends = {}, {}, {}, {}
-    for nanoseconds, what, detail in _marks(lines):
+    for nanoseconds, what, detail in marks(lines):
         if what == "http-start":
             number, method, path = detail.split(" ", 2)
             requests[number] = Request(nanoseconds, method, path)
@@ -77,14 +78,20 @@ def message_paths(lines: list[str], event_ids: list[str]) -> dict[str, MessagePa
                 table[detail] = nanoseconds
     finished = [request for request in requests.values() if request.end_ns is not None]
     sync_ends = sorted(request.end_ns for request in finished if request.is_sync)
+    # Sorted by start, so each path looks only at the requests that can overlap it (long runs have many).
+    others = sorted((request for request in finished if not request.is_sync), key=lambda r: r.start_ns)
+    starts = [request.start_ns for request in others]
+    longest_ns = max((request.end_ns - request.start_ns for request in others), default=0)
 
     paths = {}
     for event_id in event_ids:
         event_ns, done_ns = events[event_id], answers[event_id]
-        begin_ns = max(end for end in sync_ends if end <= event_ns)
-        on_path = sorted((request for request in finished
-                          if not request.is_sync and request.start_ns < done_ns and request.end_ns > begin_ns),
-                         key=lambda request: request.start_ns)
+        before = bisect_right(sync_ends, event_ns)
+        if before == 0:
+            raise ValueError(f"no sync answer before the message {event_id}")
+        begin_ns = sync_ends[before - 1]
+        window = others[bisect_left(starts, begin_ns - longest_ns):bisect_left(starts, done_ns)]
+        on_path = [request for request in window if request.end_ns > begin_ns]
         homeserver = [(max(r.start_ns, begin_ns), min(r.end_ns, done_ns)) for r in on_path]
         backend = [(backend_starts[event_id], backend_ends[event_id])]
         total_ns = done_ns - begin_ns

@@ -4,6 +4,7 @@ import statistics
 from collections import Counter
 
 from bridge_timing import MessagePath
+from restart_timing import RestartFigures
 
 LABELS = {"bridge": "this bridge (headless driver), E2EE", "bot": "matrix-nio echo bot, E2EE"}
 
@@ -29,6 +30,11 @@ def print_report(arguments, peers, paths: dict[str, MessagePath], loads: tuple[s
         cpu_ms = peer.cpu_s * 1000 / arguments.messages
         print(f"| {LABELS[peer.name]} | {_median_p90(peer.latencies_ms)} | {cpu_ms:.2f} | "
               f"{peer.rss_idle_mib:.1f} | {peer.rss_after_mib:.1f} |")
+    for peer in peers:
+        if peer.rss_at_100_mib is not None:
+            print(f"\nRSS of the {peer.name}: {peer.rss_at_100_mib:.1f} MiB after 100 messages, "
+                  f"{peer.rss_after_mib:.1f} MiB after {arguments.messages} "
+                  f"({peer.rss_after_mib - peer.rss_at_100_mib:+.1f} MiB).")
     print()
     measured = list(paths.values())
     print("The bridge's path per message, from its own time stamps (sync answer received → answer sent):")
@@ -45,5 +51,21 @@ def print_report(arguments, peers, paths: dict[str, MessagePath], loads: tuple[s
     print()
     sequences = Counter(", ".join(path.requests) for path in measured)
     print("Homeserver requests on the path (how many messages had each sequence):")
+    for sequence, count in sequences.most_common():
+        print(f"- {count}× {sequence}")
+
+
+def print_restarts(restarts: list[RestartFigures]) -> None:
+    print()
+    print(f"Restarts on the reusable session ({len(restarts)}), to the status \"running\":")
+    print()
+    print("| from | median (ms) | max (ms) |")
+    print("|---|---|---|")
+    for label, values in (("process spawned", [r.spawn_to_running_ms for r in restarts]),
+                          ("service's start", [r.start_to_running_ms for r in restarts])):
+        print(f"| {label} | {statistics.median(values):.1f} | {max(values):.1f} |")
+    print()
+    sequences = Counter(", ".join(r.requests_before_first_sync) or "none" for r in restarts)
+    print("Homeserver requests before the first sync (how many restarts had each sequence):")
     for sequence, count in sequences.most_common():
         print(f"- {count}× {sequence}")
