@@ -147,7 +147,10 @@ def restart(bridges: list[HeadlessBridge], launch) -> RestartFigures:
     spawned_ns = time.monotonic_ns()
     bridge = launch()
     bridge.wait_running()
+    # stdout and stderr are read apart, so the time stamps are awaited on stderr themselves.
     bridge.stderr.wait(lambda line: "http-start" in line and line.endswith("/sync"), "the first sync")
+    bridge.stderr.wait(lambda line: line.startswith("zelvo.timing: ") and line.split()[2:3] == ["running"],
+                       "the running time stamp")
     return restart_figures(bridge.stderr.snapshot(), spawned_ns)
 
 
