@@ -119,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QMap<QString, nlohmann::json> accountData;
     const QSet<QString> createdHere;
     matrix::detail::SyncApplier applier({rooms, accountData, store, *machine, world.userId, createdHere});
+    // The position is stored with anything to keep; a response of typing notices alone leaves it.
+    const std::optional<matrix::Store::Session> before = store.session();
+    const bool keeps = positioned && matrix::detail::holdsAnythingToKeep(response, rooms, createdHere);
     bool applied = false;
     try {
         zelvo::fuzz::completeNow(machine->beforeSync(response));
@@ -138,8 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!positioned)
         broken("a response without next_batch was applied");
     const std::optional<matrix::Store::Session> session = store.session();
-    if (!session || session->nextBatch.toStdString() != nextBatch->get<std::string>())
-        broken("the stored sync position is not the response's next_batch");
+    const QString expected = keeps ? QString::fromStdString(nextBatch->get<std::string>())
+                                   : (before ? before->nextBatch : QString());
+    if (!session || session->nextBatch != expected)
+        broken(keeps ? "the stored sync position is not the response's next_batch"
+                     : "a response with nothing to keep moved the stored sync position");
     requireStoredAsKept(rooms, store);
     return 0;
 }

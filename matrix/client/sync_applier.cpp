@@ -46,6 +46,8 @@ SyncExtras extrasOf(const nlohmann::json& response)
     return extras;
 }
 
+bool hasEvents(const nlohmann::json& section, const char* part) { return !arrayAt(objectAt(section, part), "events").empty(); }
+
 template <typename Handle>
 void forEachRoom(const nlohmann::json& rooms, const char* kind, Handle handle)
 {
@@ -57,6 +59,28 @@ void forEachRoom(const nlohmann::json& rooms, const char* kind, Handle handle)
 
 } // namespace
 
+bool holdsAnythingToKeep(const nlohmann::json& response, const RoomList& rooms, const QSet<QString>& createdHere)
+{
+    if (hasEvents(response, "to_device") || hasEvents(response, "account_data"))
+        return true;
+    const nlohmann::json& deviceLists = objectAt(response, "device_lists");
+    if (!arrayAt(deviceLists, "changed").empty() || !arrayAt(deviceLists, "left").empty())
+        return true;
+    const nlohmann::json& sections = objectAt(response, "rooms");
+    for (const char* kind : {"invite", "leave", "knock"})
+        if (!objectAt(sections, kind).empty())
+            return true;
+    const nlohmann::json& joined = objectAt(sections, "join");
+    for (auto it = joined.begin(); it != joined.end(); ++it) {
+        const QString roomId = QString::fromStdString(it.key());
+        const Room* room = rooms.find(roomId);
+        if (!room || room->membership != Membership::join || (createdHere.contains(roomId) && !room->membersComplete)
+            || hasEvents(*it, "state") || hasEvents(*it, "timeline") || hasEvents(*it, "account_data"))
+            return true;
+    }
+    return false;
+}
+
 QList<Event> SyncApplier::apply(const nlohmann::json& response)
 {
     const std::optional<QString> nextBatch = stringAt(response, "next_batch");
@@ -64,6 +88,7 @@ QList<Event> SyncApplier::apply(const nlohmann::json& response)
         throw std::runtime_error("Sync-Antwort ohne next_batch");
 
     QList<Event> timeline;
+    const bool keep = holdsAnythingToKeep(response, t_.rooms, t_.createdHere);
     Store::Transaction transaction(t_.store);
     const SyncExtras extras = extrasOf(response);
     // Keys that arrive by to-device message must be in place before the room events they unlock.
@@ -78,11 +103,13 @@ QList<Event> SyncApplier::apply(const nlohmann::json& response)
         if (t_.createdHere.contains(id))
             room.membersComplete = true;
         timeline += applyEvents_(room, section);
-        t_.store.saveRoom(room);
+        if (keep)
+            t_.store.saveRoom(room);
     });
     forEachRoom(rooms, "invite", [&](const QString& id, const nlohmann::json& section) { invited_(id, section); });
     forEachRoom(rooms, "leave", [&](const QString& id, const nlohmann::json& section) { left_(id, section); });
-    t_.store.saveNextBatch(*nextBatch);
+    if (keep)
+        t_.store.saveNextBatch(*nextBatch);
     transaction.commit();
     return timeline;
 }

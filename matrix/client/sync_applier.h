@@ -18,7 +18,8 @@ class Store;
 namespace matrix::detail {
 
 // Folds one sync response into the client's rooms and account data and persists all of it, with the
-// response's next_batch, in one transaction. A malformed event or room is skipped; a store failure
+// response's next_batch, in one transaction; a response with nothing to keep but typing notices,
+// receipts and key counts leaves the stored position as it was. A malformed event or room is skipped; a store failure
 // throws and leaves the stored position where it was, so the same response is fetched again.
 class SyncApplier {
 public:
@@ -48,5 +49,11 @@ private:
 
     Target t_;
 };
+
+// Whether the response holds anything the store keeps, judged before it is applied. Typing notices,
+// receipts and key counts do not: a long-poll woken only by them costs no write to the disk, and its
+// position is stored with the next response that does hold something (fetched again after a crash,
+// such a response changes nothing).
+bool holdsAnythingToKeep(const nlohmann::json& response, const RoomList& rooms, const QSet<QString>& createdHere);
 
 } // namespace matrix::detail

@@ -268,6 +268,52 @@ TEST_F(SyncApplierTest, RoomsCreatedHereHaveCompleteMemberLists)
     EXPECT_FALSE(rooms.find("!theirs")->membersComplete);
 }
 
+// A long-poll woken only by something passing (typing, receipts, key counts) must not cost a commit to
+// the disk; anything the store keeps must still reach it with its position.
+TEST_F(SyncApplierTest, ThePositionIsStoredOnlyWithSomethingToKeep)
+{
+    json typing = json::object();
+    typing["ephemeral"]["events"] = json::array({{{"type", "m.typing"}, {"content", {{"user_ids", {"@ai:localhost"}}}}}});
+    const json counts{{"device_one_time_keys_count", {{"signed_curve25519", 50}}}};
+    struct Case {
+        const char* name;
+        json rooms;
+        json extra;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"typing notice", {{"join", {{"!r", typing}}}}, json::object(), false},
+        {"key counts only", json::object(), counts, false},
+        {"nothing at all", json::object(), json::object(), false},
+        {"a message", {{"join", {{"!r", joined({}, {message("$x", "neu")})}}}}, json::object(), true},
+        {"a state event", {{"join", {{"!r", joined({member("$j", "@b:localhost", "join")}, {})}}}}, json::object(),
+         true},
+        {"room account data", {{"join", {{"!r", {{"account_data", {{"events", {{{"type", "t"}, {"content", json::object()}}}}}}}}}}},
+         json::object(), true},
+        {"a new room, typing only", {{"join", {{"!new", typing}}}}, json::object(), true},
+        {"an invitation", {{"invite", {{"!i", {{"invite_state", {{"events", json::array()}}}}}}}}, json::object(), true},
+        {"a left room", {{"leave", {{"!r", joined({}, {})}}}}, json::object(), true},
+        {"a to-device message", json::object(),
+         {{"to_device", {{"events", {{{"type", "m.dummy"}, {"sender", "@b:localhost"}, {"content", json::object()}}}}}}},
+         true},
+        {"a device list change", json::object(), {{"device_lists", {{"changed", {"@b:localhost"}}}}}, true},
+        {"account data", json::object(),
+         {{"account_data", {{"events", {{{"type", "m.direct"}, {"content", json::object()}}}}}}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rooms.clear();
+        store->clear();
+        store->saveSession({QUrl("https://hs"), "t", me, "D", ""});
+        apply(response("s1", {{"join", {{"!r", joined({member("$m", "@ai:localhost", "join")}, {message("$a", "eins")})}}}}));
+        apply(response("s2", c.rooms, c.extra));
+        EXPECT_EQ(storedNextBatch(), c.stored ? "s2" : "s1");
+        // What arrived later than a position left unstored is still kept, with its own position.
+        apply(response("s3", {{"join", {{"!r", joined({}, {message("$c", "drei")})}}}}));
+        EXPECT_EQ(storedNextBatch(), "s3");
+    }
+}
+
 TEST_F(SyncApplierTest, AccountDataAndDeviceListsAreKept)
 {
     store->trackUsers({"@owner:localhost", "@gone:localhost"});
