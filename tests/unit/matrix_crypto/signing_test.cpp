@@ -3,6 +3,7 @@
 #include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/device_keys.h"
+#include "matrix/crypto/ed25519.h"
 
 namespace matrix::test {
 namespace {
@@ -28,6 +29,31 @@ TEST_F(CryptoTest, SignatureCoversEverythingButSignaturesAndUnsigned)
     EXPECT_FALSE(crypto::hasValidSignature(object, "@alice:localhost", "ALICEDEV", bob_.device.keys().ed25519));
     object["n"] = 4;
     EXPECT_FALSE(crypto::hasValidSignature(object, "@alice:localhost", "ALICEDEV", ed25519));
+}
+
+// Valid signatures are remembered; nothing close to a remembered one may pass on its strength.
+TEST_F(CryptoTest, ARememberedSignatureVouchesForExactlyItsKeyAndMessage)
+{
+    const std::string ed25519 = alice_.device.keys().ed25519;
+    const std::string other = bob_.device.keys().ed25519;
+    const std::string signature = alice_.device.account().sign("eins");
+    const std::string signatureOfZwei = alice_.device.account().sign("zwei");
+    struct Case {
+        const char* name;
+        std::string key, message, signature;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"the signed message", ed25519, "eins", signature, true},
+        {"the same again", ed25519, "eins", signature, true},
+        {"another message", ed25519, "zwei", signature, false},
+        {"another key", other, "eins", signature, false},
+        {"another valid signature", ed25519, "eins", signatureOfZwei, false},
+        {"the message with a line break", ed25519, "eins\n", signature, false},
+        {"the other signed message", ed25519, "zwei", signatureOfZwei, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(crypto::verifyEd25519(c.key, c.message, c.signature), c.valid) << c.name;
 }
 
 // A keys/query answer for Alice holding one device entry built by `alter` from her real keys.
