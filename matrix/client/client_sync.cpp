@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 constexpr auto pollTime = 30000ms;
 // The request's own limit lies above the poll time, so only a stalled connection trips it.
 constexpr auto pollRequestLimit = pollTime + 15000ms;
-const QString syncFilter = QStringLiteral(R"({"room":{"timeline":{"limit":50}}})");
+// Typing notices and receipts are of no use here; unfiltered, each one would wake the long poll.
+const QString syncFilter =
+    QStringLiteral(R"({"room":{"timeline":{"limit":50},"ephemeral":{"not_types":["*"]}},"presence":{"not_types":["*"]}})");
 
 } // namespace
 
@@ -66,7 +68,7 @@ QCoro::Task<void> Client::Private::syncLoop()
 
 void Client::Private::processSync(const nlohmann::json& response)
 {
-    detail::SyncApplier applier({rooms, accountData, *store, *crypto, userId, createdHere});
+    detail::SyncApplier applier({rooms, accountData, *store, *crypto, userId, createdHere, !nextBatch.isEmpty()});
     const QList<Event> timeline = applier.apply(response);
     nextBatch = QString::fromStdString(response.at("next_batch").get<std::string>());
     syncBackoff.reset();

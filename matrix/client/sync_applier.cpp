@@ -88,7 +88,7 @@ QList<Event> SyncApplier::apply(const nlohmann::json& response)
         throw std::runtime_error("Sync-Antwort ohne next_batch");
 
     QList<Event> timeline;
-    const bool keep = holdsAnythingToKeep(response, t_.rooms, t_.createdHere);
+    const bool keep = !t_.positioned || holdsAnythingToKeep(response, t_.rooms, t_.createdHere);
     Store::Transaction transaction(t_.store);
     const SyncExtras extras = extrasOf(response);
     // Keys that arrive by to-device message must be in place before the room events they unlock.

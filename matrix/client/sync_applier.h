@@ -31,6 +31,8 @@ public:
         QString ownUserId;
         // Rooms this client created: their member lists are complete from the start.
         const QSet<QString>& createdHere;
+        // Whether an earlier response gave a position; the first one's is stored whatever it holds.
+        bool positioned = true;
     };
 
     explicit SyncApplier(Target target) : t_(std::move(target)) {}

@@ -26,6 +26,27 @@ TEST_F(ClientTest, InvitationIsNoTimelineAndAMessageOfAnotherUserArrives)
     EXPECT_EQ(client_->room(roomId)->lastEvent->eventId, eventId);
 }
 
+// Typing notices are of no use to the client: each one that woke its long poll would cost a whole sync.
+TEST_F(ClientTest, TypingNoticesDoNotWakeTheLongPoll)
+{
+    startAi();
+    const Account owner = newUser("owner");
+    const QString roomId = sharedRoom(owner);
+    ASSERT_TRUE(waitForLongPoll());
+    const auto answeredPolls = [] {
+        int count = 0;
+        for (const json& entry : requests("/sync?"))
+            count += QString::fromStdString(entry["path"]).contains("since=") && !entry["status"].is_null();
+        return count;
+    };
+    const int before = answeredPolls();
+
+    as(owner, "PUT", "/rooms/" + roomId + "/typing/" + owner.userId, {{"typing", true}, {"timeout", 30000}});
+    sendTextAs(owner, roomId, "nach dem Tippen");
+    ASSERT_TRUE(waitUntil([&] { return !signals_.messagesFrom(owner.userId).isEmpty(); }));
+    EXPECT_EQ(answeredPolls() - before, 1);
+}
+
 TEST_F(ClientTest, StoredPositionIsReusedSoNothingIsDeliveredTwice)
 {
     startAi();

@@ -13,20 +13,23 @@ DEFAULT_TIMELINE_LIMIT = 10
 @routes.get("/sync")
 async def sync(call: Call) -> dict:
     since = call.query("since")
+    sync_filter = _sync_filter(call)
     params = SyncParams(
         since=parse_token(since) if since else None,
         full_state=call.query("full_state") == "true",
-        timeline_limit=_timeline_limit(call),
+        timeline_limit=_timeline_limit(sync_filter),
         timeout_ms=max(0, call.int_query("timeout", 0)),
+        ephemeral=_wants_ephemeral(sync_filter),
     )
     return await long_poll(call.hs, call.session, params)
 
 
-def _timeline_limit(call: Call) -> int:
-    """Of a filter, only the timeline limit matters here; the rest is accepted and ignored."""
+def _sync_filter(call: Call) -> dict:
+    """Of a filter, the timeline limit and whether room ephemeral events are wanted matter here; the rest
+    is accepted and ignored."""
     text = call.query("filter")
     if text is None:
-        return DEFAULT_TIMELINE_LIMIT
+        return {}
     if text.lstrip().startswith("{"):
         try:
             sync_filter = json.loads(text)
@@ -34,6 +37,12 @@ def _timeline_limit(call: Call) -> int:
             raise bad_param("filter is neither JSON nor a filter id") from None
     else:
         sync_filter = _stored_filter(call, text)
+    if not isinstance(sync_filter, dict) or not isinstance(sync_filter.get("room", {}), dict):
+        raise bad_param("filter has the wrong shape")
+    return sync_filter
+
+
+def _timeline_limit(sync_filter: dict) -> int:
     try:
         limit = sync_filter.get("room", {}).get("timeline", {}).get("limit", DEFAULT_TIMELINE_LIMIT)
     except AttributeError:
@@ -41,6 +50,14 @@ def _timeline_limit(call: Call) -> int:
     if not isinstance(limit, int) or limit < 0:
         raise bad_param("timeline limit must be a non-negative integer")
     return limit
+
+
+def _wants_ephemeral(sync_filter: dict) -> bool:
+    """False for a room ephemeral filter that excludes every type ("not_types": ["*"] or "types": [])."""
+    ephemeral = sync_filter.get("room", {}).get("ephemeral", {})
+    if not isinstance(ephemeral, dict):
+        raise bad_param("filter has the wrong shape")
+    return "*" not in ephemeral.get("not_types", []) and ephemeral.get("types") != []
 
 
 def _stored_filter(call: Call, filter_id: str) -> dict:

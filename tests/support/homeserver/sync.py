@@ -17,6 +17,7 @@ class SyncParams:
     full_state: bool
     timeline_limit: int
     timeout_ms: int
+    ephemeral: bool = True  # room ephemeral events (typing); a filter may exclude them
 
 
 async def long_poll(hs: Homeserver, session: Session, params: SyncParams) -> dict:
@@ -86,7 +87,8 @@ def _joined(hs: Homeserver, room: Room, session: Session, params: SyncParams) ->
              for event in sorted(room.state.values(), key=lambda event: event.pos)
              if event.event_id not in in_timeline and (fresh or event.pos > since)]
     ephemeral = []
-    if (since is not None and room.typing_pos > since) or (fresh and room.typing):
+    # Filtered out, a typing change is no news either: the long poll goes on waiting, as on Synapse.
+    if params.ephemeral and ((since is not None and room.typing_pos > since) or (fresh and room.typing)):
         ephemeral.append({"type": "m.typing", "content": {"user_ids": sorted(room.typing)}})
     account_data = [{"type": event_type, "content": content}
                     for (room_id, event_type), (pos, content) in hs.account_data[user_id].items()

@@ -308,6 +308,10 @@ TEST_F(SyncApplierTest, ThePositionIsStoredOnlyWithSomethingToKeep)
         apply(response("s1", {{"join", {{"!r", joined({member("$m", "@ai:localhost", "join")}, {message("$a", "eins")})}}}}));
         apply(response("s2", c.rooms, c.extra));
         EXPECT_EQ(storedNextBatch(), c.stored ? "s2" : "s1");
+        // The first response of a client is stored whatever it holds: there is no position before it.
+        store->saveSession({QUrl("https://hs"), "t", me, "D", ""});
+        SyncApplier({rooms, accountData, *store, crypto, me, createdHere, false}).apply(response("s2", c.rooms, c.extra));
+        EXPECT_EQ(storedNextBatch(), "s2");
         // What arrived later than a position left unstored is still kept, with its own position.
         apply(response("s3", {{"join", {{"!r", joined({}, {message("$c", "drei")})}}}}));
         EXPECT_EQ(storedNextBatch(), "s3");

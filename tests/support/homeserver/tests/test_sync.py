@@ -187,7 +187,26 @@ def test_timeline_limit_from_a_filter_marks_the_timeline_limited(server, alice, 
     assert [event["event_id"] for event in earlier] == [sent[1], sent[0]]
 
 
-@pytest.mark.parametrize("param", ["999", "{not json", '{"room": []}', '{"room": {"timeline": {"limit": -1}}}'])
+@pytest.mark.parametrize("ephemeral_filter", [{"not_types": ["*"]}, {"types": []}])
+def test_a_filter_without_ephemeral_events_hides_typing_and_keeps_the_poll_waiting(server, pool, alice, bob,
+                                                                                   ephemeral_filter):
+    room_id = alice.create_room(invite=[bob.user_id])
+    bob.ok("POST", f"/rooms/{room_id}/join", {})
+    param = json.dumps({"room": {"ephemeral": ephemeral_filter}})
+    since = bob.sync(filter=param)["next_batch"]
+    waiting = pool.submit(bob.sync, since, LONG_POLL_MS, filter=param)
+    time.sleep(0.3)  # so that the typing notice meets a poll already waiting
+    alice.ok("PUT", f"/rooms/{room_id}/typing/{alice.user_id}", {"typing": True, "timeout": 30000})
+    message = alice.send_text(room_id, "nach dem Tippen")
+    answer = waiting.result(BOUND_S)
+    room = joined(answer, room_id)
+    assert [event["event_id"] for event in room["timeline"]["events"]] == [message]
+    assert room["ephemeral"]["events"] == []
+    assert joined(bob.sync(since), room_id)["ephemeral"]["events"] != []  # unfiltered, typing is there
+
+
+@pytest.mark.parametrize("param", ["999", "{not json", '{"room": []}', '{"room": {"timeline": {"limit": -1}}}',
+                                   '[]', '{"room": {"ephemeral": []}}'])
 def test_bad_filters_are_refused(server, alice, param):
     assert alice.call("GET", "/sync?" + urlencode({"filter": param})).status in (400, 404)
 
