@@ -71,9 +71,8 @@ void BridgeService::onEvent_(const matrix::Event& event)
             reportInterrupted_(RunRef(this), event.roomId, event.eventId);
         return;
     }
-    if (run.seenEventIds.contains(event.eventId))
+    if (!run.seenEvents.firstSighting(event.eventId))
         return;
-    run.seenEventIds.insert(event.eventId);
     detail::timingMark("event", event.eventId);
     dispatch_(event.roomId, event.eventId, *text);
 }

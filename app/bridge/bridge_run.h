@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_service.h"
 #include "bridge/owed_replies.h"
+#include "bridge/seen_events.h"
 
 #include "matrix/client.h"
 #include "matrix/store/store.h"
@@ -55,7 +56,7 @@ struct BridgeService::Run {
     int ownerChatWork = 0;
     QSet<QString> answeringInvites;
     QSet<QString> busyRooms;
-    QSet<QString> seenEventIds;
+    detail::SeenEvents seenEvents;
     QHash<QString, QList<ChatTurn>> histories;
     std::unique_ptr<detail::OwedReplies> owed;
     // Set by the first sync: from then on a reply an earlier run sent has come back if it was taken.
