@@ -105,17 +105,17 @@ TEST_F(SocketHttpClientTest, FramingsAndWhetherTheConnectionIsUsedAgain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A client of its own, so that no connection of an earlier case is in play.
+        SocketHttpClient caseClient;
         const int before = server.connectionCount();
         server.enqueue(c.reply);
-        const Outcome first = fetch(HttpRequest{c.method, server.url("/first"), {}, {}, 0ms});
+        const Outcome first = runTask(exchange(&caseClient, HttpRequest{c.method, server.url("/first"), {}, {}, 0ms}), 20s);
         EXPECT_EQ(first.status, c.status);
         EXPECT_EQ(first.body, c.body);
 
         server.enqueue(RawHttpServer::Reply::whole(okAnswer));
-        EXPECT_EQ(fetch(get(server.url("/next"))).body, "ok");
+        EXPECT_EQ(runTask(exchange(&caseClient, get(server.url("/next"))), 20s).body, "ok");
         EXPECT_EQ(server.connectionCount() - before, c.reused ? 1 : 2);
-        // Start each case afresh.
-        server.closeAllConnections();
     }
 }
 
