@@ -294,7 +294,8 @@ TEST_F(SocketHttpClientTest, ResponseReadAfterAbortFails)
 {
     server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
     auto readAfterAbort = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<void> {
-        std::unique_ptr<matrix::HttpResponse> response = co_await c->send(get(url));
+        HttpRequest request = get(url);
+        std::unique_ptr<matrix::HttpResponse> response = co_await c->send(std::move(request));
         c->abortAll();
         co_await response->readAll();
     };
@@ -323,7 +324,8 @@ TEST(SocketHttpClientLifetime, ClientDestroyedWithRequestsUnderWay)
     };
     // The second caller holds a response whose body is still coming when the client goes.
     auto holdingResponse = [](matrix::HttpClient* c, QUrl url, std::function<void()> dropClient) -> QCoro::Task<QString> {
-        std::unique_ptr<matrix::HttpResponse> response = co_await c->send(get(url));
+        HttpRequest request = get(url);
+        std::unique_ptr<matrix::HttpResponse> response = co_await c->send(std::move(request));
         dropClient();
         try {
             co_await response->readAll();
