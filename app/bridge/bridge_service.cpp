@@ -10,7 +10,7 @@
 #include "settings/deployment_settings.h"
 
 #include "matrix/crypto/olm_library.h"
-#include "matrix/http/network_http_client.h"
+#include "matrix/http/socket_http_client.h"
 #include "matrix/store/store.h"
 
 #include <QCoreApplication>
@@ -156,7 +156,7 @@ void BridgeService::createClient_(Run& run, const BridgeSettings& settings)
     matrix::Client::Options options;
     options.clientName = QStringLiteral("zelvo-bridge");
     options.store = run.store.get();
-    options.http = std::make_unique<detail::ZelvoHttpClient>(std::make_unique<matrix::NetworkHttpClient>(),
+    options.http = std::make_unique<detail::ZelvoHttpClient>(std::make_unique<matrix::SocketHttpClient>(),
                                                              environment_.gatewayKey());
     options.supportedLoginTypes = {QStringLiteral("m.login.password")};
     options.encryption = environment_.encryptionAvailable && environment_.encryptionAvailable();

@@ -7,7 +7,7 @@
 #include "settings/bridge_settings.h"
 #include "settings/secure_store.h"
 
-#include "matrix/http/network_http_client.h"
+#include "matrix/http/socket_http_client.h"
 #include "matrix/store/store.h"
 
 #include <QDir>
@@ -39,9 +39,9 @@ QCoro::Task<void> BridgeService::signOut(const BridgeSettings& settings)
 // Through the bridge's own HTTP path, so the request carries the gateway and user-agent headers.
 QCoro::Task<void> BridgeService::logOutAiAccount_(QString homeserverUrl, QString token)
 {
-    // The answer resumes this coroutine inside the network manager's own reply handling: the client
-    // (and its manager) may only go on the next turn of the loop.
-    auto http = std::make_shared<detail::ZelvoHttpClient>(std::make_unique<matrix::NetworkHttpClient>(),
+    // The answer resumes this coroutine inside a socket's own signal: the client goes on the next
+    // turn of the loop, not in the middle of that emission.
+    auto http = std::make_shared<detail::ZelvoHttpClient>(std::make_unique<matrix::SocketHttpClient>(),
                                                           environment_.gatewayKey());
     try {
         matrix::HttpRequest request;

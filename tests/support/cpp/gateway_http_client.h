@@ -1,6 +1,6 @@
 #pragma once
 
-#include "matrix/http/network_http_client.h"
+#include "matrix/http/socket_http_client.h"
 
 #include <QByteArray>
 
@@ -18,7 +18,7 @@ public:
     void abortAll() override { inner_.abortAll(); }
 
 private:
-    matrix::NetworkHttpClient inner_;
+    matrix::SocketHttpClient inner_;
     QByteArray key_;
 };
 

@@ -2,7 +2,7 @@
 
 #include "run_task.h"
 
-#include "matrix/http/network_http_client.h"
+#include "matrix/http/socket_http_client.h"
 
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
@@ -15,9 +15,9 @@ namespace {
 QByteArray sendRaw(const QByteArray& method, const QString& url, const QByteArray& body,
                    const matrix::HttpHeaders& headers, int* status)
 {
-    matrix::NetworkHttpClient client;
+    matrix::SocketHttpClient client;
     matrix::HttpRequest request{method, QUrl(url), headers, body, std::chrono::seconds(30)};
-    auto exchange = [](matrix::NetworkHttpClient* c, matrix::HttpRequest r,
+    auto exchange = [](matrix::SocketHttpClient* c, matrix::HttpRequest r,
                        int* s) -> QCoro::Task<QByteArray> {
         auto response = co_await c->send(std::move(r));
         *s = response->statusCode;

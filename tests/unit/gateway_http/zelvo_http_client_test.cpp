@@ -1,6 +1,6 @@
 #include "bridge/zelvo_http_client.h"
 #include "core/diagnostics.h"
-#include "matrix/http/network_http_client.h"
+#include "matrix/http/socket_http_client.h"
 
 #include "run_task.h"
 #include "scripted_http_server.h"
@@ -25,7 +25,7 @@ struct Received {
 class ZelvoHttpClientTest : public ::testing::Test {
 protected:
     ScriptedHttpServer server;
-    detail::ZelvoHttpClient client{std::make_unique<matrix::NetworkHttpClient>(), gatewayKey};
+    detail::ZelvoHttpClient client{std::make_unique<matrix::SocketHttpClient>(), gatewayKey};
 
     matrix::HttpRequest request(const QByteArray& method, const QString& path, matrix::HttpHeaders headers = {})
     {
@@ -161,7 +161,7 @@ TEST_F(ZelvoHttpClientTest, CutCountsUtf16UnitsAndMalformedUtf8IsReplaced)
 
 TEST(ZelvoHttpClientUnreachable, ConnectionFailureReachesCallerWithoutALine)
 {
-    detail::ZelvoHttpClient client(std::make_unique<matrix::NetworkHttpClient>(), gatewayKey);
+    detail::ZelvoHttpClient client(std::make_unique<matrix::SocketHttpClient>(), gatewayKey);
     DiagnosticCapture log;
     matrix::HttpRequest r{"GET", QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(closedLoopbackPort())), {}, {}, {}};
     auto exchange = [](detail::ZelvoHttpClient* c, matrix::HttpRequest req) -> QCoro::Task<int> {

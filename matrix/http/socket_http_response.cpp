@@ -1,0 +1,56 @@
+#include "matrix/http/socket_http_response.h"
+
+namespace matrix::detail {
+
+SocketHttpResponse::SocketHttpResponse(std::weak_ptr<ConnectionPool> pool, std::shared_ptr<HttpConnection> connection,
+                                       http1::BodyDecoder body, bool keepAlive)
+    : pool_(std::move(pool)), connection_(std::move(connection)), body_(std::move(body)), keepAlive_(keepAlive)
+{
+    if (body_.isDone())
+        end_(true);
+}
+
+QCoro::Task<std::optional<QByteArray>> SocketHttpResponse::readChunk()
+{
+    while (!ended_) {
+        QByteArray chunk;
+        const http1::BodyDecoder::Status status = body_.take(connection_->buffer(), chunk);
+        if (status == http1::BodyDecoder::Status::malformed)
+            throw broken_(QStringLiteral("Verbindungsfehler: ungültige Antwort des Servers"));
+        if (status == http1::BodyDecoder::Status::done)
+            end_(true);
+        if (!chunk.isEmpty())
+            co_return chunk;
+        if (ended_)
+            break;
+        if (connection_->failure() != HttpConnection::Failure::none)
+            throw HttpTransportError(connection_->failureText().toStdString());
+        if (connection_->closedByPeer()) {
+            if (!body_.endsAtClose())
+                throw broken_(QStringLiteral("Verbindungsfehler: Der Server hat die Verbindung vorzeitig geschlossen"));
+            end_(false);
+            break;
+        }
+        const std::shared_ptr<HttpConnection> connection = connection_;
+        co_await connection->nextEvent();
+    }
+    co_return std::nullopt;
+}
+
+void SocketHttpResponse::end_(bool cleanly)
+{
+    ended_ = true;
+    std::shared_ptr<HttpConnection> connection = std::move(connection_);
+    if (!cleanly || !keepAlive_)
+        return;
+    if (const std::shared_ptr<ConnectionPool> pool = pool_.lock())
+        pool->giveBack(std::move(connection));
+}
+
+HttpTransportError SocketHttpResponse::broken_(const QString& text)
+{
+    connection_->fail(HttpConnection::Failure::network, text);
+    return HttpTransportError(connection_->failureText().toStdString());
+}
+
+} // namespace matrix::detail

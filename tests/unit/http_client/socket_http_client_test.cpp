@@ -1,0 +1,397 @@
+#include "matrix/http/socket_http_client.h"
+
+#include "raw_http_server.h"
+#include "run_task.h"
+#include "scripted_http_server.h"
+
+#include <QCoroTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace std::chrono_literals;
+using matrix::HttpRequest;
+using matrix::HttpTransportError;
+using matrix::SocketHttpClient;
+using zelvo::test::RawHttpServer;
+using zelvo::test::runTask;
+
+namespace {
+
+struct Outcome {
+    int status = 0;
+    QByteArray reason;
+    matrix::HttpHeaders headers;
+    std::optional<qint64> contentLength;
+    bool isRedirect = false;
+    bool persistentConnection = false;
+    QByteArray body;
+};
+
+QCoro::Task<Outcome> exchange(matrix::HttpClient* client, HttpRequest request)
+{
+    std::unique_ptr<matrix::HttpResponse> response = co_await client->send(std::move(request));
+    Outcome outcome{response->statusCode, response->reasonPhrase, response->headers, response->contentLength,
+                    response->isRedirect, response->persistentConnection, {}};
+    outcome.body = co_await response->readAll();
+    co_return outcome;
+}
+
+HttpRequest get(const QUrl& url, std::chrono::milliseconds timeout = 0ms)
+{
+    return HttpRequest{"GET", url, {}, {}, timeout};
+}
+
+// The text of the transport error the exchange ends with; empty when it ends well.
+QString failureOf(matrix::HttpClient* client, HttpRequest request)
+{
+    try {
+        runTask(exchange(client, std::move(request)), 20s);
+    } catch (const HttpTransportError& error) {
+        return QString::fromStdString(error.what());
+    }
+    return {};
+}
+
+const QByteArray okAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+class SocketHttpClientTest : public ::testing::Test {
+protected:
+    RawHttpServer server;
+    SocketHttpClient client;
+
+    Outcome fetch(HttpRequest request) { return runTask(exchange(&client, std::move(request)), 20s); }
+};
+
+TEST_F(SocketHttpClientTest, FramingsAndWhetherTheConnectionIsUsedAgain)
+{
+    struct Case {
+        const char* name;
+        QByteArray method;
+        RawHttpServer::Reply reply;
+        int status;
+        QByteArray body;
+        bool reused; // the next request goes out on the same connection
+    };
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5;ext=\"a b\"\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const Case cases[] = {
+        {"headers in many writes, body in the headers' packet", "GET",
+         RawHttpServer::Reply::split("HTTP/1.1 200 OK\r\nX-One: 1\r\nX-Two: 2\r\nContent-Length: 5\r\n\r\nhello", 3, 2ms),
+         200, "hello", true},
+        {"head and body in one packet", "GET", RawHttpServer::Reply::whole(okAnswer), 200, "ok", true},
+        {"chunked with extensions and trailers, in one packet", "GET", RawHttpServer::Reply::whole(chunked), 200,
+         "hello world", true},
+        {"chunked in pieces of 4 bytes", "GET", RawHttpServer::Reply::split(chunked, 4, 1ms), 200, "hello world", true},
+        {"no length, HTTP/1.0: read until the close", "GET",
+         RawHttpServer::Reply{{"HTTP/1.0 200 OK\r\n\r\nuntil", " the close"}, 5ms, true}, 200, "until the close", false},
+        {"no length, HTTP/1.1: read until the close", "GET",
+         RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\n\r\nuntil the close"}, 0ms, true}, 200, "until the close", false},
+        {"204 without a body", "DELETE", RawHttpServer::Reply::whole("HTTP/1.1 204 No Content\r\n\r\n"), 204, "", true},
+        {"HEAD: a length but no body", "HEAD",
+         RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"), 200, "", true},
+        {"100 Continue before the answer", "POST",
+         RawHttpServer::Reply{{"HTTP/1.1 100 Continue\r\n\r\n", okAnswer}, 5ms}, 200, "ok", true},
+        {"Connection: close", "GET",
+         RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"), 200, "ok",
+         false},
+        {"HTTP/1.0 keep-alive", "GET",
+         RawHttpServer::Reply::whole("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"), 200,
+         "ok", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A client of its own, so that no connection of an earlier case is in play.
+        SocketHttpClient caseClient;
+        const int before = server.connectionCount();
+        server.enqueue(c.reply);
+        const Outcome first = runTask(exchange(&caseClient, HttpRequest{c.method, server.url("/first"), {}, {}, 0ms}), 20s);
+        EXPECT_EQ(first.status, c.status);
+        EXPECT_EQ(first.body, c.body);
+
+        server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+        EXPECT_EQ(runTask(exchange(&caseClient, get(server.url("/next"))), 20s).body, "ok");
+        EXPECT_EQ(server.connectionCount() - before, c.reused ? 1 : 2);
+    }
+}
+
+TEST_F(SocketHttpClientTest, ResponseFieldsAreAsOnTheWire)
+{
+    server.enqueue(RawHttpServer::Reply::whole("HTTP/1.1 302 Found Elsewhere\r\nlocation: /there\r\nX-Dup: a\r\n"
+                                               "x-dup: b\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"));
+    const Outcome outcome = fetch(get(server.url("/here")));
+    EXPECT_EQ(outcome.status, 302);
+    EXPECT_EQ(outcome.reason, "Found Elsewhere");
+    const matrix::HttpHeaders expected{
+        {"location", "/there"}, {"X-Dup", "a"}, {"x-dup", "b"}, {"Connection", "close"}, {"Content-Length", "3"}};
+    EXPECT_EQ(outcome.headers, expected);
+    EXPECT_EQ(outcome.contentLength, 3);
+    EXPECT_TRUE(outcome.isRedirect);
+    EXPECT_FALSE(outcome.persistentConnection);
+    EXPECT_EQ(outcome.body, "abc");
+
+    server.enqueue(RawHttpServer::Reply::whole("HTTP/1.1 304 Not Modified\r\n\r\n"));
+    const Outcome notModified = fetch(get(server.url("/here")));
+    EXPECT_FALSE(notModified.isRedirect) << "a 3xx without Location is no redirect";
+    EXPECT_TRUE(notModified.persistentConnection);
+    EXPECT_EQ(notModified.contentLength, std::nullopt);
+}
+
+TEST_F(SocketHttpClientTest, RequestOnTheWire)
+{
+    struct Case {
+        HttpRequest request;
+        QByteArray head;
+        QByteArray body;
+    };
+    const QString port = QString::number(server.url().port());
+    const Case cases[] = {
+        {HttpRequest{"GET", server.url("/_matrix/client/v3/sync?since=s1%2F2&timeout=30000#frag"),
+                     {{"Authorization", "Bearer t"}, {"x-lower", "Value  kept "}}, {}, 0ms},
+         "GET /_matrix/client/v3/sync?since=s1%2F2&timeout=30000 HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1()
+             + "\r\nAuthorization: Bearer t\r\nx-lower: Value  kept ",
+         ""},
+        {HttpRequest{"PUT", server.url("/rooms/!r%3Ax/send/m.room.message/t%201"), {{"Content-Type", "application/json"}},
+                     R"({"body":"hi"})", 0ms},
+         "PUT /rooms/!r%3Ax/send/m.room.message/t%201 HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1()
+             + "\r\nContent-Type: application/json\r\nContent-Length: 13",
+         R"({"body":"hi"})"},
+        {HttpRequest{"POST", server.url("/empty"), {}, {}, 0ms},
+         "POST /empty HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1() + "\r\nContent-Length: 0", ""},
+        {HttpRequest{"GET", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), {}, {}, 0ms},
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1(), ""},
+    };
+    for (const Case& c : cases) {
+        server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+        fetch(c.request);
+        ASSERT_FALSE(server.requests().isEmpty());
+        EXPECT_EQ(server.requests().last().head, c.head);
+        EXPECT_EQ(server.requests().last().body, c.body);
+    }
+}
+
+TEST_F(SocketHttpClientTest, ConcurrentRequestsUseConnectionsOfTheirOwnThenShareThem)
+{
+    // Whichever request arrives first is held back until the other was answered.
+    server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "slow"}, 300ms});
+    server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+    auto both = [](matrix::HttpClient* c, QUrl a, QUrl b) -> QCoro::Task<QList<QByteArray>> {
+        QCoro::Task<Outcome> first = exchange(c, get(a));
+        QCoro::Task<Outcome> second = exchange(c, get(b));
+        const Outcome one = co_await std::move(first);
+        const Outcome two = co_await std::move(second);
+        QList<QByteArray> bodies{one.body, two.body};
+        std::sort(bodies.begin(), bodies.end());
+        co_return bodies;
+    };
+    EXPECT_EQ(runTask(both(&client, server.url("/long-poll"), server.url("/send")), 20s),
+              QList<QByteArray>({"ok", "slow"}));
+    EXPECT_EQ(server.connectionCount(), 2);
+
+    for (int i = 0; i < 3; ++i) {
+        server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+        EXPECT_EQ(fetch(get(server.url("/again"))).body, "ok");
+    }
+    EXPECT_EQ(server.connectionCount(), 2) << "sequential requests reuse the idle connections";
+}
+
+TEST_F(SocketHttpClientTest, IdleConnectionTheServerClosedIsNotReused)
+{
+    server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+    fetch(get(server.url("/one")));
+    server.closeAllConnections();
+    // The close reaches the client while its connection is idle.
+    QTest::qWait(100);
+    server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+    EXPECT_EQ(fetch(get(server.url("/two"))).body, "ok");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+TEST_F(SocketHttpClientTest, OnlyAnUnansweredRequestOnAReusedConnectionIsSentAgain)
+{
+    struct Case {
+        const char* name;
+        bool reused;
+        RawHttpServer::Reply reply;
+        bool succeeds;
+        int requestsSeen;
+    };
+    const Case cases[] = {
+        {"reused, closed without a byte: sent once more", true, RawHttpServer::Reply::closeUnanswered(), true, 3},
+        {"reused, part of the head then closed: not sent again", true,
+         RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Le"}, 0ms, true}, false, 2},
+        {"reused, part of the body then closed: not sent again", true,
+         RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, 0ms, true}, false, 2},
+        {"new connection, closed without a byte: not sent again", false, RawHttpServer::Reply::closeUnanswered(),
+         false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer fresh;
+        SocketHttpClient ownClient;
+        if (c.reused) {
+            fresh.enqueue(RawHttpServer::Reply::whole(okAnswer));
+            runTask(exchange(&ownClient, get(fresh.url("/warm"))), 20s);
+        }
+        fresh.enqueue(c.reply);
+        fresh.enqueue(RawHttpServer::Reply::whole(okAnswer));
+        const QString failure = failureOf(&ownClient, get(fresh.url("/x")));
+        EXPECT_EQ(failure.isEmpty(), c.succeeds) << failure.toStdString();
+        if (!c.succeeds) {
+            EXPECT_TRUE(failure.startsWith("Verbindungsfehler: ")) << failure.toStdString();
+        }
+        EXPECT_EQ(fresh.requests().size(), c.requestsSeen);
+    }
+}
+
+TEST_F(SocketHttpClientTest, InactivityLimitCountsFromTheLastByte)
+{
+    server.enqueue(RawHttpServer::Reply::silence());
+    EXPECT_EQ(failureOf(&client, get(server.url("/quiet"), 150ms)), "Zeitüberschreitung der Anfrage");
+
+    // Every byte resets the limit: six pieces 100 ms apart take longer than the limit in all.
+    server.enqueue(RawHttpServer::Reply::split("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", 8, 100ms));
+    EXPECT_EQ(runTask(exchange(&client, get(server.url("/trickle"), 300ms)), 20s).body, "abcdef");
+
+    server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc"}});
+    EXPECT_EQ(failureOf(&client, get(server.url("/stalls-in-body"), 150ms)), "Zeitüberschreitung der Anfrage");
+}
+
+TEST_F(SocketHttpClientTest, AbortAllEndsRequestsAwaitingHeadsAndBodies)
+{
+    // One connection gets no head, the other a head and part of the body, whichever request comes first.
+    server.enqueue(RawHttpServer::Reply::silence());
+    server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
+    auto both = [](matrix::HttpClient* c, QUrl a, QUrl b) -> QCoro::Task<QStringList> {
+        auto failure = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<QString> {
+            try {
+                co_await exchange(c, get(url));
+            } catch (const HttpTransportError& error) {
+                co_return QString::fromStdString(error.what());
+            }
+            co_return QString();
+        };
+        QCoro::Task<QString> head = failure(c, a);
+        QCoro::Task<QString> body = failure(c, b);
+        QTimer::singleShot(300ms, [c] { c->abortAll(); });
+        const QString headFailure = co_await std::move(head);
+        const QString bodyFailure = co_await std::move(body);
+        co_return QStringList{headFailure, bodyFailure};
+    };
+    const QStringList failures = runTask(both(&client, server.url("/head"), server.url("/body")), 20s);
+    EXPECT_EQ(failures, QStringList({"Anfrage abgebrochen", "Anfrage abgebrochen"}));
+
+    server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+    EXPECT_EQ(fetch(get(server.url("/after"))).body, "ok") << "the client still works after an abort";
+    EXPECT_EQ(server.connectionCount(), 3) << "aborted connections are not used again";
+}
+
+TEST_F(SocketHttpClientTest, ResponseReadAfterAbortFails)
+{
+    server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
+    auto readAfterAbort = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<void> {
+        HttpRequest request = get(url);
+        std::unique_ptr<matrix::HttpResponse> response = co_await c->send(std::move(request));
+        c->abortAll();
+        co_await response->readAll();
+    };
+    try {
+        runTask(readAfterAbort(&client, server.url("/x")), 20s);
+        ADD_FAILURE() << "the body was read after the abort";
+    } catch (const HttpTransportError& error) {
+        EXPECT_STREQ(error.what(), "Anfrage abgebrochen");
+    }
+}
+
+TEST(SocketHttpClientLifetime, ClientDestroyedWithRequestsUnderWay)
+{
+    RawHttpServer server;
+    server.enqueue(RawHttpServer::Reply::silence());
+    server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
+    auto client = std::make_unique<SocketHttpClient>();
+
+    auto awaitingHead = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<QString> {
+        try {
+            co_await exchange(c, get(url));
+        } catch (const HttpTransportError& error) {
+            co_return QString::fromStdString(error.what());
+        }
+        co_return QString();
+    };
+    // The second caller holds a response whose body is still coming when the client goes.
+    auto holdingResponse = [](matrix::HttpClient* c, QUrl url, std::function<void()> dropClient) -> QCoro::Task<QString> {
+        HttpRequest request = get(url);
+        std::unique_ptr<matrix::HttpResponse> response = co_await c->send(std::move(request));
+        dropClient();
+        try {
+            co_await response->readAll();
+        } catch (const HttpTransportError& error) {
+            co_return QString::fromStdString(error.what());
+        }
+        co_return QString();
+    };
+    auto both = [&]() -> QCoro::Task<QStringList> {
+        QCoro::Task<QString> head = awaitingHead(client.get(), server.url("/head"));
+        // The server answers in the order requests arrive: the silent answer is the first one's.
+        co_await QCoro::sleepFor(100ms);
+        QCoro::Task<QString> body = holdingResponse(client.get(), server.url("/body"), [&] { client.reset(); });
+        const QString headFailure = co_await std::move(head);
+        const QString bodyFailure = co_await std::move(body);
+        co_return QStringList{headFailure, bodyFailure};
+    };
+    EXPECT_EQ(runTask(both(), 20s), QStringList({"Anfrage abgebrochen", "Anfrage abgebrochen"}));
+    EXPECT_FALSE(client);
+}
+
+TEST_F(SocketHttpClientTest, BrokenAnswersAreTransportErrors)
+{
+    struct Case {
+        const char* name;
+        RawHttpServer::Reply reply;
+    };
+    const Case cases[] = {
+        {"header section over 64 KiB",
+         RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70 * 1024, 'x') + "\r\n\r\n")},
+        {"header section without end", RawHttpServer::Reply::split("HTTP/1.1 200 OK\r\n" + QByteArray(70 * 1024, 'x'),
+                                                                   16 * 1024, 1ms)},
+        {"malformed status line", RawHttpServer::Reply::whole("HTTP/1.1 OK 200\r\nContent-Length: 0\r\n\r\n")},
+        {"not HTTP at all", RawHttpServer::Reply::whole("SSH-2.0-OpenSSH_9.2\r\n\r\n")},
+        {"contradicting lengths", RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n"
+                                                              "Content-Length: 2\r\n\r\nab")},
+        {"bad chunk", RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n")},
+        {"body shorter than its length", RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"}, 0ms, true}},
+        {"chunked body cut off", RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, 0ms,
+                                                      true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.reply);
+        const QString failure = failureOf(&client, get(server.url("/x")));
+        EXPECT_TRUE(failure.startsWith("Verbindungsfehler: ")) << failure.toStdString();
+    }
+    server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+    EXPECT_EQ(fetch(get(server.url("/after"))).body, "ok");
+}
+
+TEST(SocketHttpClientFailures, ErrorTextsNameNoSecrets)
+{
+    SocketHttpClient client;
+    const QUrl unreachable(QStringLiteral("http://user:pass-word@127.0.0.1:%1/x?access_token=query-secret")
+                               .arg(zelvo::test::closedLoopbackPort()));
+    HttpRequest request{"GET", unreachable, {{"Authorization", "Bearer header-secret"}}, {}, 0ms};
+    const QString failure = failureOf(&client, request);
+    EXPECT_TRUE(failure.startsWith("Verbindungsfehler: ")) << failure.toStdString();
+    for (const char* secret : {"pass-word", "query-secret", "header-secret", "user"})
+        EXPECT_FALSE(failure.contains(secret)) << failure.toStdString();
+
+    HttpRequest injected{"GET", unreachable, {{"X-Evil", "a\r\nHost: elsewhere"}}, {}, 0ms};
+    const QString refused = failureOf(&client, injected);
+    EXPECT_FALSE(refused.isEmpty());
+    EXPECT_FALSE(refused.contains("elsewhere"));
+}
+
+} // namespace
