@@ -1,4 +1,4 @@
-# The program as a Debian package (scripts/package): the executable and its private library in
+# The program as a Debian package (scripts/package): the executable and its private libraries in
 # /usr/lib/zelvo-ai-rivuvu (so a zelvo-deployment.json can lie beside the executable), the command
 # /usr/bin/zelvo-ai-rivuvu as a link, the desktop entry, the icon in the hicolor theme and the
 # AppStream metadata. The package's dependencies come from the binaries through dpkg-shlibdeps.
@@ -7,9 +7,9 @@ set(ZELVO_APP_ID de.zelvo.ai-rivuvu)
 set(ZELVO_HOMEPAGE https://zelvo.de/ai-rivuvu)
 set(program_dir lib/${ZELVO_PACKAGE_NAME})
 
-set_target_properties(ZELVO_AI_Bridge App PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(ZELVO_AI_Bridge AppUi AppCore PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ZELVO_AI_Bridge RUNTIME DESTINATION ${program_dir})
-install(TARGETS App LIBRARY DESTINATION ${program_dir})
+install(TARGETS AppUi AppCore LIBRARY DESTINATION ${program_dir})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 file(CREATE_LINK ../${program_dir}/ZELVO_AI_Bridge ${CMAKE_BINARY_DIR}/package/${ZELVO_PACKAGE_NAME} SYMBOLIC)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/package/${ZELVO_PACKAGE_NAME} DESTINATION bin)

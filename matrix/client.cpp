@@ -3,8 +3,6 @@
 #include "matrix/client/client_private.h"
 #include "matrix/client/direct_chats.h"
 #include "matrix/client/json_access.h"
-#include "matrix/crypto/machine.h"
-#include "matrix/crypto/olm_library.h"
 #include "matrix/store/store.h"
 
 #include <QRandomGenerator>
@@ -29,7 +27,7 @@ QString randomPrefix()
 
 Client::Private::Private(Client* owner, Options options)
     : q(owner), store(options.store), http(std::move(options.http)), api(*http),
-      encryptionWanted(options.encryption), txnPrefix(randomPrefix())
+      cryptoFactory(std::move(options.encryption)), txnPrefix(randomPrefix())
 {
 }
 
@@ -105,10 +103,12 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
     }
     // The session is sound from here on. A failed encryption set-up keeps what it made (the device's
     // account above all: its keys may have reached the server); the next start completes it.
-    if (d_->encryptionWanted && crypto::libraryReady()) {
+    if (d_->cryptoFactory) {
         auto members = [this](QString roomId) { return membersOf(this, std::move(roomId)); };
-        d_->crypto = co_await crypto::Machine::setUp(d_->api, *d_->store, session.userId, session.deviceId,
-                                                     std::move(members));
+        // Called outside the co_await: GCC 12 destroys a braced temporary inside one twice.
+        QCoro::Task<std::unique_ptr<detail::CryptoHooks>> made =
+            d_->cryptoFactory({d_->api, *d_->store, session.userId, session.deviceId, std::move(members)});
+        d_->crypto = co_await std::move(made);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "matrix/client/crypto_hooks.h"
+#include "matrix/device_identity.h"
 #include "matrix/event.h"
 #include "matrix/http/http_types.h"
 #include "matrix/matrix_error.h"
@@ -20,12 +22,6 @@ namespace matrix {
 
 class Store;
 
-// One device's identity as the homeserver serves it.
-struct DeviceIdentity {
-    QString userId;
-    QString deviceId;
-};
-
 // A Matrix client for one account: session, sync loop, rooms, room operations. Knows nothing of
 // any product; every request goes through the HttpClient it is given.
 class Client : public QObject {
@@ -36,8 +32,9 @@ public:
         Store* store = nullptr;                 // owned by the caller, outlives the client
         std::unique_ptr<HttpClient> http;       // all homeserver traffic passes through it
         QStringList supportedLoginTypes;
-        // End-to-end encryption for this session; runs only when the Olm library is ready too.
-        bool encryption = false;
+        // Makes the encryption layer once the session is set up (matrix::crypto::cryptoFactory). Without
+        // it the client encrypts nothing and keeps no other devices' keys.
+        detail::CryptoFactory encryption;
     };
     struct Credentials {
         QUrl homeserver;
@@ -51,9 +48,10 @@ public:
     void setHomeserver(const QUrl& homeserver);
 
     // Without credentials: the session stored in the store (no request). With credentials: asks
-    // the homeserver who owns the token (whoami) and stores the new session. With encryption, the
-    // device's Olm account is loaded from the store or created and its keys uploaded. On failure the
-    // store is cleared and the error thrown. The sync loop waits for startSync.
+    // the homeserver who owns the token (whoami) and stores the new session. Then the encryption
+    // layer is made; with encryption, the device's Olm account is loaded from the store or created
+    // and its keys uploaded. On failure the store is cleared and the error thrown. The sync loop
+    // waits for startSync.
     QCoro::Task<void> setUpSession(std::optional<Credentials> credentials);
     // Starts the sync loop in the background; call it once the signals are connected, so that the
     // first sync's events reach them. Further calls do nothing.
@@ -98,7 +96,8 @@ public:
     QCoro::Task<void> setDisplayName(const QString& displayName);
     // Joined and invited members: from the held state when the member list is complete, else fetched.
     QCoro::Task<QStringList> joinedAndInvitedMembers(const QString& roomId);
-    // Refreshes the device keys of `userIds` from the homeserver (keys/query) and tracks them.
+    // Refreshes the device keys of `userIds` from the homeserver (keys/query) and tracks them; without
+    // an encryption layer it does nothing, and knownDevices is empty.
     QCoro::Task<void> updateUserDeviceKeys(const QStringList& userIds);
     // The trusted devices known for these users (own devices included when listed).
     QList<DeviceIdentity> knownDevices(const QStringList& userIds) const;

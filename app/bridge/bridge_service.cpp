@@ -9,6 +9,7 @@
 #include "settings/bridge_settings.h"
 #include "settings/deployment_settings.h"
 
+#include "matrix/crypto/crypto_factory.h"
 #include "matrix/crypto/olm_library.h"
 #include "matrix/http/socket_http_client.h"
 #include "matrix/store/store.h"
@@ -159,7 +160,8 @@ void BridgeService::createClient_(Run& run, const BridgeSettings& settings)
     options.http = std::make_unique<detail::ZelvoHttpClient>(std::make_unique<matrix::SocketHttpClient>(),
                                                              environment_.gatewayKey());
     options.supportedLoginTypes = {QStringLiteral("m.login.password")};
-    options.encryption = environment_.encryptionAvailable && environment_.encryptionAvailable();
+    options.encryption =
+        matrix::crypto::cryptoFactory(environment_.encryptionAvailable && environment_.encryptionAvailable());
     run.client = std::make_unique<matrix::Client>(std::move(options));
     run.client->setHomeserver(QUrl(settings.homeserverUrl));
 }

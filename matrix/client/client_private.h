@@ -35,7 +35,7 @@ struct Client::Private {
     std::unique_ptr<HttpClient> http;
     detail::Api api;
     std::unique_ptr<detail::CryptoHooks> crypto = std::make_unique<detail::CryptoHooks>();
-    bool encryptionWanted;
+    detail::CryptoFactory cryptoFactory;
 
     QString userId;
     QString deviceId;

@@ -15,4 +15,6 @@ QCoro::Task<void> CryptoHooks::beforeSync(const nlohmann::json& response) { co_r
 
 QCoro::Task<void> CryptoHooks::afterSync() { co_return; }
 
+QCoro::Task<void> CryptoHooks::updateDeviceKeys(QStringList userIds) { co_return; }
+
 } // namespace matrix::detail

@@ -1,17 +1,27 @@
 #pragma once
 
+#include "matrix/device_identity.h"
 #include "matrix/event.h"
 #include "matrix/room.h"
 
 #include <QCoroTask>
+#include <QList>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
+namespace matrix {
+class Store;
+}
+
 namespace matrix::detail {
+
+class Api;
 
 // What a sync response carries for end-to-end encryption.
 struct SyncExtras {
@@ -24,7 +34,7 @@ struct SyncExtras {
 };
 
 // The seam where the encryption layer plugs into the client. This base is the client without
-// encryption: nothing to decrypt, and sending into an encrypted room is refused.
+// encryption: nothing to decrypt, sending into an encrypted room is refused, no device keys are kept.
 class CryptoHooks {
 public:
     virtual ~CryptoHooks() = default;
@@ -57,6 +67,25 @@ public:
     virtual bool identityChanged(const QString& userId) const { return false; }
     // Trusts the identity `userId` has now in place of the one first seen.
     virtual void acceptNewIdentity(const QString& userId) {}
+    // Refreshes the device keys of `userIds` from the homeserver (keys/query) and tracks them.
+    virtual QCoro::Task<void> updateDeviceKeys(QStringList userIds);
+    // The trusted devices known for these users.
+    virtual QList<DeviceIdentity> trustedDevices(const QStringList& userIds) const { return {}; }
 };
+
+// The joined and invited members of a room, as the client knows or fetches them.
+using MemberLister = std::function<QCoro::Task<QStringList>(QString roomId)>;
+
+// What the encryption layer gets of a client whose session is set up. The references outlive the hooks.
+struct CryptoSession {
+    Api& api;
+    Store& store;
+    QString userId;
+    QString deviceId;
+    MemberLister members;
+};
+
+// Makes the hooks for a session; the client calls it once per set-up, after the session is stored.
+using CryptoFactory = std::function<QCoro::Task<std::unique_ptr<CryptoHooks>>(CryptoSession session)>;
 
 } // namespace matrix::detail

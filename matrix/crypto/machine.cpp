@@ -60,7 +60,7 @@ int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
 } // namespace
 
 Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members)
-    : api_(api), store_(store), device_(std::move(device)), olm_(device_, store_), olmRepair_(store_),
+    : DeviceDirectory(api, store), device_(std::move(device)), olm_(device_, store_), olmRepair_(store_),
       roomKeys_(store_, device_), lateKeys_(store_, roomKeys_, device_.deviceId()),
       outbound_(device_, store_, roomKeys_), members_(std::move(members))
 {

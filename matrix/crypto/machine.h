@@ -1,7 +1,7 @@
 #pragma once
 
-#include "matrix/client/crypto_hooks.h"
 #include "matrix/crypto/async_lock.h"
+#include "matrix/crypto/device_directory.h"
 #include "matrix/crypto/late_keys.h"
 #include "matrix/crypto/olm_channel.h"
 #include "matrix/crypto/olm_repair.h"
@@ -9,26 +9,17 @@
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-namespace matrix {
-class Store;
-namespace detail {
-class Api;
-}
-} // namespace matrix
 
 namespace matrix::crypto {
 
 // End-to-end encryption of one session: this device's identity, the Olm channel to other devices,
 // the Megolm sessions for reading and sending, and the traffic with the homeserver they need.
-class Machine : public detail::CryptoHooks {
+class Machine : public DeviceDirectory {
 public:
-    // The joined and invited members of a room, as the client knows or fetches them.
-    using MemberLister = std::function<QCoro::Task<QStringList>(QString roomId)>;
+    using MemberLister = detail::MemberLister;
 
     // The device's account from the store; when there is none, a new one (kept at once) whose device
     // keys, one-time keys and fallback key are uploaded first. Until the server confirmed them, every
@@ -79,8 +70,6 @@ private:
     // Throws once the machine is gone; checked after every wait.
     static void requireAlive_(const std::shared_ptr<bool>& alive);
 
-    detail::Api& api_;
-    Store& store_;
     OwnDevice device_;
     OlmChannel olm_;
     OlmRepair olmRepair_;

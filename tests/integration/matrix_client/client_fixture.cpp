@@ -1,5 +1,7 @@
 #include "client_fixture.h"
 
+#include "matrix/crypto/crypto_factory.h"
+
 #include <QUuid>
 
 namespace matrix::test {
@@ -27,6 +29,8 @@ std::unique_ptr<Client> ClientTest::makeClient()
     options.store = store_.get();
     options.http = std::make_unique<GatewayHttpClient>(server().gatewayKey().toUtf8());
     options.supportedLoginTypes = {"m.login.password"};
+    // No encryption, but other users' device keys, which the encryption layer keeps.
+    options.encryption = crypto::cryptoFactory(false);
     auto client = std::make_unique<Client>(std::move(options));
     client->setHomeserver(QUrl(server().url()));
     return client;

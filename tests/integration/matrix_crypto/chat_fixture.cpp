@@ -1,5 +1,6 @@
 #include "chat_fixture.h"
 
+#include "matrix/crypto/crypto_factory.h"
 #include "matrix/crypto/olm_library.h"
 
 namespace matrix::test {
@@ -32,7 +33,7 @@ void EncryptedChatTest::run_(Device& device, std::optional<Client::Credentials> 
     options.clientName = "matrix-crypto-test";
     options.store = device.store.get();
     options.http = std::make_unique<GatewayHttpClient>(server().gatewayKey().toUtf8());
-    options.encryption = true;
+    options.encryption = crypto::cryptoFactory(true);
     device.client = std::make_unique<Client>(std::move(options));
     device.client->setHomeserver(QUrl(server().url()));
     runTask(device.client->setUpSession(credentials));

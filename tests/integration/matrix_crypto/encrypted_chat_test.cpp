@@ -2,6 +2,7 @@
 
 #include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/crypto_factory.h"
 #include "matrix/crypto/identities.h"
 #include "matrix/crypto/own_cross_signing.h"
 #include "matrix/matrix_error.h"
@@ -486,7 +487,7 @@ TEST_F(EncryptedChatTest, ALostIdentityForAKnownDeviceFailsWithAClearMessage)
     options.clientName = "matrix-crypto-test";
     options.store = fresh.store.get();
     options.http = std::make_unique<zelvo::test::GatewayHttpClient>(server().gatewayKey().toUtf8());
-    options.encryption = true;
+    options.encryption = crypto::cryptoFactory(true);
     Client client(std::move(options));
     client.setHomeserver(QUrl(server().url()));
     try {

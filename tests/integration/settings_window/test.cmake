@@ -1,3 +1,3 @@
-# Widget tests against the test homeserver: a QApplication.
-target_link_libraries(${target} PRIVATE Qt6::Widgets)
+# Widget tests against the test homeserver: the UI library and a QApplication.
+target_link_libraries(${target} PRIVATE AppUi)
 target_compile_definitions(${target} PRIVATE ZELVO_TEST_WIDGETS)

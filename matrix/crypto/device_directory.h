@@ -1,0 +1,21 @@
+#pragma once
+
+#include "matrix/client/crypto_hooks.h"
+
+namespace matrix::crypto {
+
+// The client's encryption layer without encryption of its own: other users' device keys tracked,
+// fetched and checked, and which of their devices are trusted. Machine adds the encryption.
+class DeviceDirectory : public detail::CryptoHooks {
+public:
+    DeviceDirectory(detail::Api& api, Store& store) : api_(api), store_(store) {}
+
+    QCoro::Task<void> updateDeviceKeys(QStringList userIds) override;
+    QList<DeviceIdentity> trustedDevices(const QStringList& userIds) const override;
+
+protected:
+    detail::Api& api_;
+    Store& store_;
+};
+
+} // namespace matrix::crypto
