@@ -1,5 +1,7 @@
 #include "client_fixture.h"
 
+#include <QDateTime>
+
 namespace matrix::test {
 namespace {
 
@@ -33,6 +35,9 @@ TEST_F(ClientTest, DirectChatLookUpFollowsLastEventsThenInvitations)
     sendTextAs(owner, a, "früher");
     ASSERT_TRUE(latestIs(b, sendTextAs(owner, b, "später")));
     EXPECT_EQ(client_->directChatWith(owner.userId), b);
+    // "Later" is by the homeserver's millisecond: two messages within one are a tie.
+    const qint64 thenMs = client_->room(b)->lastEvent->originServerTs;
+    ASSERT_TRUE(waitUntil([&] { return QDateTime::currentMSecsSinceEpoch() > thenMs; }));
     ASSERT_TRUE(latestIs(a, sendTextAs(owner, a, "noch später")));
     EXPECT_EQ(client_->directChatWith(owner.userId), a);
 
