@@ -10,10 +10,15 @@
 namespace matrix {
 namespace {
 
-// The room ID lives in this frame: the member listing keeps a reference to it across its waits.
-QCoro::Task<QStringList> membersOf(Client* client, QString roomId)
+// The users whose devices get a room's keys: its joined and invited members, only the readers among
+// them when there are readers. The room ID lives in this frame: the member listing keeps a reference
+// to it across its waits.
+QCoro::Task<QStringList> keyRecipientsOf(Client* client, QString roomId, QStringList readers)
 {
-    co_return co_await client->joinedAndInvitedMembers(roomId);
+    QStringList members = co_await client->joinedAndInvitedMembers(roomId);
+    if (!readers.isEmpty())
+        members.removeIf([&](const QString& member) { return !readers.contains(member); });
+    co_return members;
 }
 
 // Transaction IDs only need to differ from those of earlier runs of the same device.
@@ -27,7 +32,7 @@ QString randomPrefix()
 
 Client::Private::Private(Client* owner, Options options)
     : q(owner), store(options.store), http(std::move(options.http)), api(*http),
-      cryptoFactory(std::move(options.encryption)), txnPrefix(randomPrefix())
+      cryptoFactory(std::move(options.encryption)), readers(std::move(options.readers)), txnPrefix(randomPrefix())
 {
 }
 
@@ -104,7 +109,7 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
     // The session is sound from here on. A failed encryption set-up keeps what it made (the device's
     // account above all: its keys may have reached the server); the next start completes it.
     if (d_->cryptoFactory) {
-        auto members = [this](QString roomId) { return membersOf(this, std::move(roomId)); };
+        auto members = [this](QString roomId) { return keyRecipientsOf(this, std::move(roomId), d_->readers); };
         // Called outside the co_await: GCC 12 destroys a braced temporary inside one twice.
         QCoro::Task<std::unique_ptr<detail::CryptoHooks>> made =
             d_->cryptoFactory({d_->api, *d_->store, session.userId, session.deviceId, std::move(members)});

@@ -35,6 +35,10 @@ public:
         // Makes the encryption layer once the session is set up (matrix::crypto::cryptoFactory). Without
         // it the client encrypts nothing and keeps no other devices' keys.
         detail::CryptoFactory encryption;
+        // When not empty, only these users' trusted devices get the room keys of what this client sends
+        // (never another member's, nor another device of this account); the other members see events
+        // they cannot decrypt.
+        QStringList readers;
     };
     struct Credentials {
         QUrl homeserver;
@@ -105,6 +109,10 @@ public:
     // devices gets or gives room keys until acceptNewIdentity.
     bool identityChanged(const QString& userId) const;
     void acceptNewIdentity(const QString& userId);
+    // Marks a timeline event as handled for good: true the first time only, also across restarts and
+    // whatever ID or time stamp the homeserver serves it under again. Only events this client decrypted
+    // from a trusted device's session (Event::decryptedFrom) can be marked; for any other it is false.
+    bool markHandled(const Event& event);
     // Whether a timeline event came without its key and waits for it: it is delivered through
     // timelineEvent once the key arrives, or through undecryptableEvent once the wait is given up.
     bool awaitingKey(const QString& eventId) const;
@@ -123,12 +131,19 @@ public:
     // under it one event, and this device sees it again in that event's unsigned "transaction_id".
     QCoro::Task<QString> sendText(const QString& roomId, const QString& text,
                                   TextFormat format = TextFormat::markdown, QString transactionId = {});
+    // Sends one room event of `type` with `content` as sendText sends its message: encrypted where the
+    // room is, retried under one transaction ID, refused when too large. Returns the event ID.
+    QCoro::Task<QString> sendEvent(const QString& roomId, const QString& type, const nlohmann::json& content,
+                                   QString transactionId = {});
 
 Q_SIGNALS:
     // Each timeline event of a room as it arrives through sync, after decryption.
     void timelineEvent(const matrix::Event& event);
     // An encrypted timeline event whose key did not come within the wait; it will never be delivered.
     void undecryptableEvent(const matrix::Event& event);
+    // A known device sent a room key that was refused because the device is not trusted (not
+    // cross-signed by its user, above all): its messages will not decrypt. After the sync that brought it.
+    void untrustedSharerRefused(const matrix::DeviceIdentity& device);
     // After each processed sync response, and after each local update processed like one (local echo).
     void synced();
     void timelineError(const QString& text);

@@ -8,6 +8,8 @@ namespace matrix {
 struct DeviceIdentity {
     QString userId;
     QString deviceId;
+    // The name its user gave it, as keys/query served it; empty when none.
+    QString displayName;
 };
 
 } // namespace matrix

@@ -8,6 +8,18 @@
 
 namespace matrix {
 
+// Where a decrypted event came from: the Megolm session and message index it was read with, and the
+// device that shared that session over Olm and was trusted when it was read. Only the client's
+// decryption sets it; nothing read from the homeserver, the store or JSON ever does.
+struct MegolmOrigin {
+    QString senderKey;
+    QString sessionId;
+    quint32 messageIndex = 0;
+    QString sharerDevice;
+
+    bool operator==(const MegolmOrigin&) const = default;
+};
+
 // A room event as the client delivers it (after decryption when it was encrypted).
 struct Event {
     QString roomId;
@@ -18,6 +30,8 @@ struct Event {
     qint64 originServerTs = 0; // milliseconds since the epoch
     std::optional<QString> stateKey;
     nlohmann::json unsignedData = nlohmann::json::object();
+    // Set when the event was decrypted from a session of a trusted device; absent for plain events.
+    std::optional<MegolmOrigin> decryptedFrom;
 
     // The event in the client-server wire format (room_id included; event_id and origin_server_ts
     // left out while unknown, as in stripped state).

@@ -3,12 +3,16 @@
 #include "bridge/timing_log.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
+#include "platform/platform_texts.h"
 #include "settings/bridge_settings.h"
+
+#include <algorithm>
 
 namespace zelvo {
 namespace {
 
 constexpr qsizetype maxHistoryTurns = 20;
+constexpr qsizetype maxSessionNameLength = 64;
 constexpr std::chrono::milliseconds typingTimeout{30000};
 const QString busyText = QStringLiteral("⏳ Agent arbeitet noch — bitte warten.");
 const QString tooLargeText =
@@ -32,13 +36,33 @@ std::optional<QString> answerableText(const matrix::Event& event)
     return text;
 }
 
-QStringList withoutRepeats(QStringList list)
+// A device's name or ID is its own choice: one short line of it, nothing that could shape the message.
+QString oneShortLine(const QString& text)
 {
-    list.removeDuplicates();
-    return list;
+    QString line = text.left(maxSessionNameLength);
+    for (QChar& c : line)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
+            || c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    return line.simplified();
 }
 
 } // namespace
+
+// The second gate, apart from the client's decryption: what is handed on was decrypted from a
+// session that a device of its sender shared, the device is trusted now, the room is encrypted, and it
+// is no state event. Plain text — which the homeserver or a holder of the owner's token can post —
+// never is.
+bool BridgeService::authenticated_(const Run& run, const matrix::Event& event)
+{
+    const matrix::Room* room = run.client->room(event.roomId);
+    if (!event.decryptedFrom || event.stateKey || !room || !room->encryptionAlgorithm())
+        return false;
+    const QList<matrix::DeviceIdentity> trusted = run.client->knownDevices({event.sender});
+    return std::any_of(trusted.begin(), trusted.end(), [&](const matrix::DeviceIdentity& device) {
+        return device.deviceId == event.decryptedFrom->sharerDevice;
+    });
+}
 
 void BridgeService::onEvent_(const matrix::Event& event)
 {
@@ -60,6 +84,11 @@ void BridgeService::onEvent_(const matrix::Event& event)
             run.owed->owe(event.roomId, event.eventId);
         return;
     }
+    if (!authenticated_(run, event)) {
+        if (!beforeStart && !event.stateKey && answerableText(event))
+            tellOnlyEncrypted_(event.roomId);
+        return;
+    }
     const std::optional<QString> text = answerableText(event);
     if (!text) {
         run.owed->settle(event.eventId);
@@ -71,10 +100,53 @@ void BridgeService::onEvent_(const matrix::Event& event)
             reportInterrupted_(RunRef(this), event.roomId, event.eventId);
         return;
     }
-    if (!run.seenEvents.firstSighting(event.eventId))
+    // Handled once for good, whatever ID or time the homeserver serves it under again; marked together
+    // with the debt dispatch_ takes on, in one write.
+    matrix::Store::Transaction accepted(*run.store);
+    if (!run.client->markHandled(event))
         return;
     detail::timingMark("event", event.eventId);
     dispatch_(event.roomId, event.eventId, *text);
+    accepted.commit();
+}
+
+const QString BridgeService::onlyEncryptedText =
+    QStringLiteral("🔒 Die KI antwortet nur im verschlüsselten Chat — Nachrichten in diesem unverschlüsselten Raum "
+                   "werden nicht weitergegeben.");
+
+// Once per room and run, in the clear: the room has no encryption to answer in.
+void BridgeService::tellOnlyEncrypted_(const QString& roomId)
+{
+    const matrix::Room* room = run_->client->room(roomId);
+    if (!room || room->encryptionAlgorithm() || run_->toldPlainRooms.contains(roomId))
+        return;
+    run_->toldPlainRooms.insert(roomId);
+    reply_(RunRef(this), roomId, onlyEncryptedText);
+}
+
+QString BridgeService::refusedSessionText(const matrix::DeviceIdentity& device)
+{
+    const QString id = oneShortLine(device.deviceId);
+    const QString name = oneShortLine(device.displayName);
+    const QString session = name.isEmpty() ? id : quoted(name) + QStringLiteral(" (") + id + QLatin1Char(')');
+    return QStringLiteral("⚠️ Deine Sitzung ") + session
+         + QStringLiteral(" ist nicht verifiziert — ihre Nachrichten werden nicht weitergegeben. Verifiziere sie von "
+                          "einer anderen, schon verifizierten Sitzung aus und sende die Nachricht dann noch einmal.");
+}
+
+// Once per session and run: the owner's message from it will not decrypt, and without this nobody
+// would know why.
+void BridgeService::onRefusedSharer_(const matrix::DeviceIdentity& device)
+{
+    if (!run_ || !settings_ || device.userId != settings_->parentUserId || !ownerIdentityTrusted_()
+        || run_->toldRefusedSessions.contains(device.deviceId))
+        return;
+    run_->toldRefusedSessions.insert(device.deviceId);
+    const QString text = refusedSessionText(device);
+    if (current_.state == BridgeState::running)
+        emit_({BridgeState::running, text, QDateTime::currentDateTime()});
+    if (const std::optional<QString> chat = run_->client->directChatWith(device.userId))
+        reply_(RunRef(this), *chat, text);
 }
 
 const QString BridgeService::undecryptableText =
@@ -156,8 +228,9 @@ QCoro::Task<bool> BridgeService::reply_(RunRef ref, QString roomId, QString text
     if (!run)
         co_return false;
     const matrix::Room* room = run->client->room(roomId);
-    if (run->client->encryptionEnabled() && room && room->encryptionAlgorithm()) {
-        co_await prepareRoomKeys_(run, roomId);
+    if (run->client->encryptionEnabled() && room && room->encryptionAlgorithm() && settings_ && settings_->parentUserId) {
+        const QString owner = *settings_->parentUserId; // named: see sendFittingReply
+        co_await prepareRoomKeys_(run, roomId, owner);
         if (!ref.lock())
             co_return false;
     }
@@ -188,18 +261,17 @@ QCoro::Task<bool> BridgeService::reply_(RunRef ref, QString roomId, QString text
     co_return false;
 }
 
-// Makes the members' device lists current so the room key reaches every device that may read the reply.
-QCoro::Task<void> BridgeService::prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId)
+// Makes the owner's device list current so the room key reaches every device of the owner, the only
+// reader of a reply.
+QCoro::Task<void> BridgeService::prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId, QString owner)
 {
     matrix::Client& client = *run->client;
+    // Named: GCC 12 cannot take a braced list inside a co_await.
+    const QStringList readers{owner};
     try {
-        const QStringList listed = co_await client.joinedAndInvitedMembers(roomId);
-        const QStringList members = withoutRepeats(listed);
-        QStringList others = members;
-        others.removeAll(client.userId());
-        co_await client.updateUserDeviceKeys(others);
+        co_await client.updateUserDeviceKeys(readers);
         QStringList devices;
-        for (const matrix::DeviceIdentity& device : client.knownDevices(members))
+        for (const matrix::DeviceIdentity& device : client.knownDevices(readers))
             devices << device.userId + QLatin1Char('/') + device.deviceId;
         diagnostic(QStringLiteral("ZELVO-E2EE Raum ") + roomId + QStringLiteral(": teile Schlüssel mit ")
                    + QString::number(devices.size()) + QStringLiteral(" Geräten (") + devices.join(QStringLiteral(", "))

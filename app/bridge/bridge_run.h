@@ -5,7 +5,6 @@
 
 #include "bridge/bridge_service.h"
 #include "bridge/owed_replies.h"
-#include "bridge/seen_events.h"
 
 #include "matrix/client.h"
 #include "matrix/store/store.h"
@@ -47,6 +46,7 @@ struct BridgeService::Run {
     detail::Subscription timelineSub;
     detail::Subscription syncSub;
     QMetaObject::Connection undecryptableSub;
+    QMetaObject::Connection refusedSharerSub;
 
     // Owner messages from this moment on are answered.
     QDateTime startedAt;
@@ -56,7 +56,10 @@ struct BridgeService::Run {
     int ownerChatWork = 0;
     QSet<QString> answeringInvites;
     QSet<QString> busyRooms;
-    detail::SeenEvents seenEvents;
+    // Unencrypted rooms whose owner was told this run that only the encrypted chat is answered.
+    QSet<QString> toldPlainRooms;
+    // The owner's sessions whose refusal as not cross-signed was reported this run.
+    QSet<QString> toldRefusedSessions;
     QHash<QString, QList<ChatTurn>> histories;
     std::unique_ptr<detail::OwedReplies> owed;
     // Set by the first sync: from then on a reply an earlier run sent has come back if it was taken.

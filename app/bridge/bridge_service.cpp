@@ -162,6 +162,10 @@ void BridgeService::createClient_(Run& run, const BridgeSettings& settings)
     options.supportedLoginTypes = {QStringLiteral("m.login.password")};
     options.encryption =
         matrix::crypto::cryptoFactory(environment_.encryptionAvailable && environment_.encryptionAvailable());
+    // Answers are for the owner's eyes: another member of the chat, or another device of the AI
+    // account, gets no key to them.
+    if (settings.parentUserId)
+        options.readers = {*settings.parentUserId};
     run.client = std::make_unique<matrix::Client>(std::move(options));
     run.client->setHomeserver(QUrl(settings.homeserverUrl));
 }
@@ -173,6 +177,8 @@ void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
                                        [this](const matrix::Event& event) { onEvent_(event); });
     run->undecryptableSub = connect(client, &matrix::Client::undecryptableEvent, this,
                                     [this](const matrix::Event& event) { onUndecryptable_(event); });
+    run->refusedSharerSub = connect(client, &matrix::Client::untrustedSharerRefused, this,
+                                    [this](const matrix::DeviceIdentity& device) { onRefusedSharer_(device); });
     run->timelineSub.onError = connect(client, &matrix::Client::timelineError, this, [this](const QString& text) {
         emit_({BridgeState::error, QStringLiteral("Timeline-Fehler: ") + text, std::nullopt});
     });
@@ -200,6 +206,7 @@ QCoro::Task<void> BridgeService::release_(std::shared_ptr<Run> run)
     run->timelineSub.cancel();
     run->syncSub.cancel();
     disconnect(run->undecryptableSub);
+    disconnect(run->refusedSharerSub);
     try {
         co_await run->client->dispose();
     } catch (...) {

@@ -13,6 +13,7 @@
 
 namespace matrix {
 struct Event;
+struct DeviceIdentity;
 }
 
 namespace zelvo {
@@ -63,6 +64,11 @@ public:
     static const QString identityChangedText;
     // Posted in the chat when an owner's message stayed undecryptable because its key never came.
     static const QString undecryptableText;
+    // Posted, in the clear, once per run into an unencrypted room where the owner wrote.
+    static const QString onlyEncryptedText;
+    // Posted in the owner's chat, and shown as the status detail, when a room key of an owner's session
+    // that is not cross-signed was refused.
+    static QString refusedSessionText(const matrix::DeviceIdentity& device);
 
     // Stops the bridge, then logs the AI account's token out at the homeserver (a few seconds at
     // most, failure ignored) and removes the store's rows and its key item: no usable secret of the
@@ -96,6 +102,9 @@ private:
     QCoro::Task<void> ensureRoomName_(RunRef ref, QString roomId, QString name);
 
     void onEvent_(const matrix::Event& event);
+    static bool authenticated_(const Run& run, const matrix::Event& event);
+    void tellOnlyEncrypted_(const QString& roomId);
+    void onRefusedSharer_(const matrix::DeviceIdentity& device);
     QCoro::Task<void> onUndecryptable_(matrix::Event event);
     // False, with the error status set once, while the owner's identity is not the trusted one.
     bool ownerIdentityTrusted_();
@@ -106,7 +115,7 @@ private:
                              detail::ReplyKind kind = detail::ReplyKind::answer);
     QCoro::Task<void> reportInterruptedExchanges_();
     QCoro::Task<void> reportInterrupted_(RunRef ref, QString roomId, QString eventId);
-    static QCoro::Task<void> prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId);
+    static QCoro::Task<void> prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId, QString owner);
     static QCoro::Task<void> setTyping_(RunRef ref, QString roomId, bool typing);
 
     void emit_(BridgeStatus status);

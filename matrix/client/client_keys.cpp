@@ -16,6 +16,8 @@ bool Client::identityChanged(const QString& userId) const { return d_->crypto->i
 
 bool Client::awaitingKey(const QString& eventId) const { return d_->crypto->awaitsKey(eventId); }
 
+bool Client::markHandled(const Event& event) { return d_->crypto->markHandled(event); }
+
 void Client::acceptNewIdentity(const QString& userId) { d_->crypto->acceptNewIdentity(userId); }
 
 } // namespace matrix

@@ -43,6 +43,7 @@ struct Client::Private {
     detail::RoomList rooms;
     QMap<QString, nlohmann::json> accountData;
     QSet<QString> createdHere;
+    QStringList readers;
 
     bool disposed = false;
     bool syncStarted = false;

@@ -9,6 +9,7 @@ namespace matrix {
 namespace {
 
 const QString directType = QStringLiteral("m.direct");
+const nlohmann::json encryptionContent = {{"algorithm", "m.megolm.v1.aes-sha2"}};
 
 QString roomPath(const QString& roomId, const QString& rest) { return "/rooms/" + detail::segment(roomId) + rest; }
 
@@ -42,19 +43,30 @@ QCoro::Task<QString> Client::createDirectChat(const QString& userId, bool encryp
                         {"is_direct", true},
                         {"invite", nlohmann::json::array({userId.toStdString()})}};
     if (encrypted)
-        body["initial_state"] = nlohmann::json::array({{{"type", "m.room.encryption"},
-                                                        {"state_key", ""},
-                                                        {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+        body["initial_state"] =
+            nlohmann::json::array({{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", encryptionContent}}});
     const nlohmann::json answer = co_await d_->api.call("POST", "/createRoom", body);
     const std::optional<QString> roomId = detail::stringAt(answer, "room_id");
     if (!roomId)
         throw std::runtime_error("Ungültige Antwort des Homeservers auf createRoom");
     d_->createdHere.insert(*roomId);
-    // Sync may have brought the room before this answer did.
-    if (Room* room = d_->rooms.find(*roomId)) {
-        room->membersComplete = true;
-        d_->store->saveRoom(*room);
+    // Sync may have brought the room before this answer did. Its encryption is known from this request:
+    // a homeserver that leaves the setting out of the room's state cannot turn the chat into plain text.
+    Room& room = d_->rooms.obtain(*roomId);
+    room.membersComplete = true;
+    Store::Transaction transaction(*d_->store);
+    if (encrypted && !room.encryptionAlgorithm()) {
+        Event setting;
+        setting.roomId = *roomId;
+        setting.sender = d_->userId;
+        setting.type = QStringLiteral("m.room.encryption");
+        setting.stateKey = QString();
+        setting.content = encryptionContent;
+        d_->store->saveStateEvent(setting);
+        room.state.insert(qMakePair(setting.type, QString()), std::move(setting));
     }
+    d_->store->saveRoom(room);
+    transaction.commit();
     co_await d_->addDirectRoom(userId, *roomId);
     co_return *roomId;
 }

@@ -34,11 +34,19 @@ bool worthRetrying(const std::exception& error)
 QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text, TextFormat format,
                                       QString transactionId)
 {
+    const nlohmann::json message = detail::textMessageContent(text, d_->userId, format == TextFormat::markdown);
+    // Named, not temporaries: GCC 12 destroys a temporary inside a co_await twice.
+    const QString type = QStringLiteral("m.room.message");
+    co_return co_await sendEvent(roomId, type, message, transactionId);
+}
+
+QCoro::Task<QString> Client::sendEvent(const QString& roomId, const QString& eventType, const nlohmann::json& message,
+                                       QString transactionId)
+{
     const Room* room = d_->rooms.find(roomId);
     if (!room)
         throw std::runtime_error("Unbekannter Raum: " + roomId.toStdString());
-    const nlohmann::json message = detail::textMessageContent(text, d_->userId, format == TextFormat::markdown);
-    QString type = QStringLiteral("m.room.message");
+    QString type = eventType;
     nlohmann::json content = message;
     QPointer<Client> self(this);
     if (room->encryptionAlgorithm()) {
@@ -82,7 +90,7 @@ QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text
         echo.roomId = roomId;
         echo.eventId = *eventId;
         echo.sender = d_->userId;
-        echo.type = QStringLiteral("m.room.message");
+        echo.type = eventType;
         echo.content = message;
         echo.originServerTs = QDateTime::currentMSecsSinceEpoch();
         echo.unsignedData = {{"transaction_id", txnId.toStdString()}};

@@ -77,6 +77,11 @@ void Client::Private::processSync(const nlohmann::json& response)
             return;
         Q_EMIT q->timelineEvent(event);
     }
+    for (const DeviceIdentity& device : crypto->takeRefusedSharers()) {
+        if (disposed)
+            return;
+        Q_EMIT q->untrustedSharerRefused(device);
+    }
     if (!disposed)
         Q_EMIT q->synced();
 }

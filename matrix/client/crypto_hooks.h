@@ -71,12 +71,20 @@ public:
     virtual QCoro::Task<void> updateDeviceKeys(QStringList userIds);
     // The trusted devices known for these users.
     virtual QList<DeviceIdentity> trustedDevices(const QStringList& userIds) const { return {}; }
+    // Marks a decrypted event's message index as handled: true the first time only, across restarts.
+    // Always false for an event that did not come out of this layer's decryption.
+    virtual bool markHandled(const Event& event) { return false; }
+    // Known devices whose room keys were refused since the last call because they are not trusted
+    // (a session of a cross-signing user that is not cross-signed, above all); each device once.
+    virtual QList<DeviceIdentity> takeRefusedSharers() { return {}; }
 };
 
 // The joined and invited members of a room, as the client knows or fetches them.
 using MemberLister = std::function<QCoro::Task<QStringList>(QString roomId)>;
 
 // What the encryption layer gets of a client whose session is set up. The references outlive the hooks.
+// `members` lists the users whose devices get room keys for a room: its joined and invited members, or
+// only the client's readers among them when it has any.
 struct CryptoSession {
     Api& api;
     Store& store;

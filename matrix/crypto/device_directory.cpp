@@ -6,6 +6,18 @@
 
 namespace matrix::crypto {
 
+DeviceIdentity identityOf(const StoredDevice& device)
+{
+    QString name;
+    const auto unsignedData = device.keys.find("unsigned");
+    if (unsignedData != device.keys.end() && unsignedData->is_object()) {
+        const auto given = unsignedData->find("device_display_name");
+        if (given != unsignedData->end() && given->is_string())
+            name = QString::fromStdString(given->get<std::string>());
+    }
+    return {device.userId, device.deviceId, name};
+}
+
 QCoro::Task<void> DeviceDirectory::updateDeviceKeys(QStringList userIds)
 {
     co_await refreshDeviceKeys(api_, store_, std::move(userIds));
@@ -15,7 +27,7 @@ QList<DeviceIdentity> DeviceDirectory::trustedDevices(const QStringList& userIds
 {
     QList<DeviceIdentity> devices;
     for (const StoredDevice& device : DeviceTrust(store_).trustedDevices(userIds))
-        devices.append(DeviceIdentity{device.userId, device.deviceId});
+        devices.append(identityOf(device));
     return devices;
 }
 

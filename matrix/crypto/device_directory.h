@@ -1,8 +1,12 @@
 #pragma once
 
 #include "matrix/client/crypto_hooks.h"
+#include "matrix/store/store.h"
 
 namespace matrix::crypto {
+
+// A stored device as the client names it, with the display name its keys carry.
+DeviceIdentity identityOf(const StoredDevice& device);
 
 // The client's encryption layer without encryption of its own: other users' device keys tracked,
 // fetched and checked, and which of their devices are trusted. Machine adds the encryption.

@@ -109,12 +109,13 @@ QCoro::Task<void> Machine::publishDeviceKeys_()
 QCoro::Task<void> Machine::publishCrossSigning_()
 {
     std::optional<OwnCrossSigning> keys = OwnCrossSigning::load(store_);
-    if (keys && keys->published())
-        co_return;
     if (!keys) {
         keys = OwnCrossSigning::generate();
         keys->save(store_); // before the upload: public keys on the server without their seeds are lost
     }
+    keys->pin(store_, device_.userId());
+    if (keys->published())
+        co_return;
     const std::shared_ptr<bool> alive = alive_;
     const std::string user = device_.userId().toStdString();
     try {
@@ -247,6 +248,20 @@ bool Machine::awaitsKey(const QString& eventId) const { return lateKeys_.keeps(e
 std::optional<std::chrono::milliseconds> Machine::nextDue() const
 {
     return lateKeys_.nextDue(QDateTime::currentMSecsSinceEpoch());
+}
+
+bool Machine::markHandled(const Event& event)
+{
+    const std::optional<MegolmOrigin>& origin = event.decryptedFrom;
+    return origin && store_.markGroupMessageHandled(origin->senderKey, origin->sessionId, origin->messageIndex, event.eventId);
+}
+
+QList<DeviceIdentity> Machine::takeRefusedSharers()
+{
+    QList<DeviceIdentity> devices;
+    for (const StoredDevice& device : roomKeys_.takeRefusedSharers())
+        devices.append(identityOf(device));
+    return devices;
 }
 
 bool Machine::identityChanged(const QString& userId) const { return crypto::identityChanged(store_, userId); }

@@ -68,6 +68,19 @@ void OwnCrossSigning::save(Store& store) const
     store.saveCrossSigningSeeds(QByteArray::fromStdString(seeds.dump()));
 }
 
+void OwnCrossSigning::pin(Store& store, const QString& userId) const
+{
+    const std::string user = userId.toStdString();
+    StoredIdentity own;
+    own.master = publicKeyObject(master_, user, "master");
+    own.selfSigning = signedJson(publicKeyObject(selfSigning_, user, "self_signing"), master_, user);
+    own.pinnedMaster = QString::fromStdString(master_.publicKey());
+    const std::optional<StoredIdentity> stored = store.identity(userId);
+    if (stored && stored->pinnedMaster == own.pinnedMaster && !stored->changed && stored->selfSigning == own.selfSigning)
+        return;
+    store.saveIdentity(userId, own);
+}
+
 nlohmann::json OwnCrossSigning::uploadBody(const std::string& userId) const
 {
     return {{"master_key", publicKeyObject(master_, userId, "master")},

@@ -2,6 +2,8 @@
 
 #include "matrix/crypto/signing_key.h"
 
+#include <QString>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -26,6 +28,9 @@ public:
     void markPublished() { published_ = true; }
 
     const SigningKey& master() const { return master_; }
+    // Pins these keys as the identity of `userId` (this account): its own identity is known from its
+    // seeds, never taken from the server.
+    void pin(Store& store, const QString& userId) const;
     const SigningKey& selfSigning() const { return selfSigning_; }
 
     // The keys/device_signing/upload body: the three public keys, the other two signed by the master key.

@@ -89,6 +89,7 @@ bool RoomKeys::receiveRoomKey(const OlmPayload& received)
     const std::optional<StoredDevice> device = trust_.trustedDeviceWithKey(sender, received.senderKey);
     if (!device || deviceKey(*device, "ed25519") != received.senderEd25519) {
         qCWarning(cryptoLog).noquote() << "Raumschlüssel von nicht verifiziertem Gerät verworfen; Absender" << sender;
+        noteRefused_(sender, received);
         return false;
     }
     const auto content = received.payload.find("content");
@@ -97,6 +98,21 @@ bool RoomKeys::receiveRoomKey(const OlmPayload& received)
         return false;
     }
     return true;
+}
+
+void RoomKeys::noteRefused_(const QString& sender, const OlmPayload& received)
+{
+    // Only a device whose keys we hold and that sent under them: its user can be told which one it is.
+    for (const StoredDevice& known : store_.deviceKeys({sender})) {
+        if (deviceKey(known, "curve25519") != received.senderKey || deviceKey(known, "ed25519") != received.senderEd25519)
+            continue;
+        const bool listed = std::any_of(refusedSharers_.begin(), refusedSharers_.end(), [&](const StoredDevice& device) {
+            return device.userId == known.userId && device.deviceId == known.deviceId;
+        });
+        if (!listed)
+            refusedSharers_.append(known);
+        return;
+    }
 }
 
 bool RoomKeys::receiveForwardedKey(const OlmPayload& received)
@@ -135,21 +151,23 @@ void RoomKeys::addOwnSession(const QString& roomId, const OutboundGroupSession& 
                                     QByteArray::fromStdString(inbound.pickle()), device_.userId(), device_.deviceId()});
 }
 
-std::optional<DecryptFailure> RoomKeys::checkSharer_(const StoredInboundGroupSession& stored,
-                                                     const std::string& senderKey, const QString& sender) const
+RoomKeys::Sharer RoomKeys::checkSharer_(const StoredInboundGroupSession& stored, const std::string& senderKey,
+                                        const QString& sender) const
 {
     // Sessions kept before sharers were recorded: the sharer is the sender's device with that key.
     const QString user = stored.senderUser.isEmpty() ? sender : stored.senderUser;
     if (user != sender)
-        return DecryptFailure::wrongSender;
-    if (user == device_.userId() && senderKey == device_.keys().curve25519)
-        return stored.signingKey.toStdString() == device_.keys().ed25519 ? std::nullopt
-                                                                          : std::optional(DecryptFailure::untrustedDevice);
+        return {{}, DecryptFailure::wrongSender};
+    if (user == device_.userId() && senderKey == device_.keys().curve25519) {
+        if (stored.signingKey.toStdString() != device_.keys().ed25519)
+            return {{}, DecryptFailure::untrustedDevice};
+        return {device_.deviceId(), std::nullopt};
+    }
     const std::optional<StoredDevice> sharer = trust_.trustedDeviceWithKey(user, senderKey);
     if (!sharer || (!stored.senderDevice.isEmpty() && sharer->deviceId != stored.senderDevice)
         || deviceKey(*sharer, "ed25519") != stored.signingKey.toStdString())
-        return DecryptFailure::untrustedDevice;
-    return std::nullopt;
+        return {{}, DecryptFailure::untrustedDevice};
+    return {sharer->deviceId, std::nullopt};
 }
 
 Decryption RoomKeys::decrypt(const Event& event)
@@ -166,8 +184,9 @@ Decryption RoomKeys::decrypt(const Event& event)
     const std::optional<StoredInboundGroupSession> stored = store_.inboundGroupSession(event.roomId, sender, id);
     if (!stored)
         return failed(event, DecryptFailure::noSession);
-    if (const std::optional<DecryptFailure> refused = checkSharer_(*stored, senderKey, event.sender))
-        return failed(event, *refused);
+    const Sharer sharer = checkSharer_(*stored, senderKey, event.sender);
+    if (sharer.refused)
+        return failed(event, *sharer.refused);
     std::optional<InboundGroupSession::Decrypted> decrypted;
     bool unknownIndex = false;
     try {
@@ -192,6 +211,7 @@ Decryption RoomKeys::decrypt(const Event& event)
     Event plain = event;
     plain.type = QString::fromStdString(payload["type"].get<std::string>());
     plain.content = payload["content"];
+    plain.decryptedFrom = MegolmOrigin{sender, id, decrypted->messageIndex, sharer.deviceId};
     return {std::move(plain), DecryptFailure::malformed};
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace matrix::crypto {
@@ -53,6 +54,8 @@ public:
     // caller fetched and trusts. A session already held from an earlier index stays.
     // Returns false when the content is malformed or the key does not make a session of its ID.
     bool addRoomKey(const nlohmann::json& content, const StoredDevice& sender);
+    // Known devices whose room keys receiveRoomKey refused as untrusted since the last call, each once.
+    QList<StoredDevice> takeRefusedSharers() { return std::exchange(refusedSharers_, {}); }
     // Our own outbound session, so that our own messages read back from sync decrypt too.
     void addOwnSession(const QString& roomId, const OutboundGroupSession& session);
 
@@ -62,15 +65,22 @@ public:
     Decryption decrypt(const Event& event);
 
 private:
+    void noteRefused_(const QString& sender, const OlmPayload& received);
     // Keeps `session` as the one `content` names, shared by `sharer`, unless one from an earlier index is held.
     bool keep_(const nlohmann::json& content, const InboundGroupSession& session, const StoredDevice& sharer);
-    // Whether the device that shared `stored` (received with `senderKey`) still vouches for `sender`.
-    std::optional<DecryptFailure> checkSharer_(const StoredInboundGroupSession& stored, const std::string& senderKey,
-                                               const QString& sender) const;
+    // The device that shared `stored` (received with `senderKey`), when it still vouches for `sender`;
+    // else why not.
+    struct Sharer {
+        QString deviceId;
+        std::optional<DecryptFailure> refused;
+    };
+    Sharer checkSharer_(const StoredInboundGroupSession& stored, const std::string& senderKey,
+                        const QString& sender) const;
 
     Store& store_;
     const OwnDevice& device_;
     DeviceTrust trust_;
+    QList<StoredDevice> refusedSharers_;
 };
 
 } // namespace matrix::crypto

@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 5;
+constexpr int schemaVersion = 6;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -89,6 +89,14 @@ CREATE TABLE undecrypted_events (
   PRIMARY KEY (store, event_id));
 )sql";
 
+// Which Megolm messages were handed on: a message is acted on once, whatever the homeserver serves
+// again later. Indices recorded before this version belong to messages of earlier runs, which the
+// start-time rule kept from being handed on again; they count as handled.
+const char* const schemaV6 = R"sql(
+ALTER TABLE group_message_indices ADD COLUMN handled INTEGER NOT NULL DEFAULT 0;
+UPDATE group_message_indices SET handled = 1;
+)sql";
+
 int userVersion(sqlite::Database& db)
 {
     sqlite::Statement query(db, "PRAGMA user_version");
@@ -118,6 +126,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV4);
     if (version < 5)
         db.exec(schemaV5);
+    if (version < 6)
+        db.exec(schemaV6);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

@@ -160,6 +160,10 @@ public:
     std::optional<QString> groupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index) const;
     void saveGroupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index,
                                const QString& eventId, qint64 timestamp);
+    // Marks the message index as handled; true only the first time, and only while `eventId` is the
+    // event the index was first seen in. A message handled once stays so across restarts.
+    bool markGroupMessageHandled(const QString& senderKey, const QString& sessionId, quint32 index,
+                                 const QString& eventId);
     // Undecrypted events, oldest first; the event is sealed, its session's IDs are not.
     QList<UndecryptedEvent> undecryptedEvents() const;
     int undecryptedEventCount() const;

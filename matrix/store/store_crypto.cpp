@@ -157,6 +157,16 @@ void Store::saveGroupMessageEvent(const QString& senderKey, const QString& sessi
         .run();
 }
 
+bool Store::markGroupMessageHandled(const QString& senderKey, const QString& sessionId, quint32 index,
+                                    const QString& eventId)
+{
+    auto update = d_->db.cached("UPDATE group_message_indices SET handled = 1 WHERE store = ?1 AND sender_key = ?2 "
+                                "AND session_id = ?3 AND message_index = ?4 AND event_id = ?5 AND handled = 0 "
+                                "RETURNING 1");
+    update.bindAll(d_->name, senderKey, sessionId, qint64(index), eventId);
+    return update.step();
+}
+
 std::optional<StoredIdentity> Store::identity(const QString& userId) const
 {
     auto query = d_->db.cached("SELECT master, self_signing, pinned_master, changed FROM identities "

@@ -1,5 +1,7 @@
 #include "bridge_fixture.h"
 
+#include "matrix/crypto/olm_library.h"
+
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QDir>
@@ -72,6 +74,12 @@ json BridgeTest::call(const QByteArray& method, const QString& path, const json&
     return answer.body;
 }
 
+void BridgeTest::SetUpTestSuite()
+{
+    matrix::crypto::initialiseLibrary();
+    HomeserverTest::SetUpTestSuite();
+}
+
 void BridgeTest::SetUp()
 {
     ASSERT_TRUE(storeDir.isValid());
@@ -94,6 +102,7 @@ void BridgeTest::TearDown()
         runTask(service->stop());
     waitUntil([&] { return script->returned == script->calls.size(); });
     service.reset();
+    ownerDevice_.reset();
     QCoreApplication::sendPostedEvents();
 }
 
@@ -108,8 +117,7 @@ std::unique_ptr<BridgeService> BridgeTest::makeService(std::function<QString()> 
             script->builtFor << s.backend;
             return std::make_unique<ScriptedBackend>(script);
         },
-        // Unencrypted runs: encrypted rooms are the encryption suites' and the interop tests' subject.
-        [] { return false; }});
+        [this] { return encryption; }});
     QObject::connect(made.get(), &BridgeService::statusChanged,
                      [this](const BridgeStatus& status) { statuses << status; });
     return made;
@@ -146,13 +154,37 @@ QString BridgeTest::ownerChat(bool encrypted)
     if (encrypted)
         body["initial_state"] = json::array(
             {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+    EncryptedDevice& device = ownerDevice();
     const QString roomId = createRoom(owner, body);
     EXPECT_TRUE(waitUntil([&] { return membership(roomId, ai.userId) == "join"; }, std::chrono::seconds(30)))
         << "the bridge did not join " << text(roomId);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const matrix::Room* room = device.client->room(roomId);
+            return room && room->membershipOf(ai.userId) == QLatin1String("join");
+        },
+        std::chrono::seconds(30)))
+        << "the owner's device did not see the bridge join " << text(roomId);
     return roomId;
 }
 
+EncryptedDevice& BridgeTest::ownerDevice()
+{
+    if (!ownerDevice_) {
+        ownerDevice_ = std::make_unique<EncryptedDevice>();
+        ownerDevice_->start(server(), owner);
+    }
+    return *ownerDevice_;
+}
+
 QString BridgeTest::send(const Account& by, const QString& roomId, const json& content, const QString& type)
+{
+    if (by.userId != owner.userId)
+        return sendPlain(by, roomId, content, type);
+    return runTask(ownerDevice().client->sendEvent(roomId, type, content));
+}
+
+QString BridgeTest::sendPlain(const Account& by, const QString& roomId, const json& content, const QString& type)
 {
     static int transaction = 0;
     const QString path = QStringLiteral("/_matrix/client/v3/rooms/%1/send/%2/t%3")
@@ -161,7 +193,7 @@ QString BridgeTest::send(const Account& by, const QString& roomId, const json& c
     return qtext(call("PUT", path, content, by.token)["event_id"]);
 }
 
-QString BridgeTest::say(const QString& roomId, const QString& message) const
+QString BridgeTest::say(const QString& roomId, const QString& message)
 {
     return send(owner, roomId, {{"msgtype", "m.text"}, {"body", text(message)}});
 }
@@ -175,8 +207,13 @@ QString BridgeTest::membership(const QString& roomId, const QString& userId)
     return qtext(room(roomId)["members"].value(text(userId), json()));
 }
 
-QStringList BridgeTest::replies(const QString& roomId) const
+QStringList BridgeTest::replies(const QString& roomId)
 {
+    if (ownerDevice_) {
+        const matrix::Room* known = ownerDevice_->client->room(roomId);
+        if (known && known->encryptionAlgorithm())
+            return ownerDevice_->messagesFrom(ai.userId, roomId);
+    }
     QStringList bodies;
     const json events = room(roomId)["events"];
     for (const json& event : events)
@@ -185,7 +222,7 @@ QStringList BridgeTest::replies(const QString& roomId) const
     return bodies;
 }
 
-QStringList BridgeTest::waitForReplies(const QString& roomId, qsizetype count) const
+QStringList BridgeTest::waitForReplies(const QString& roomId, qsizetype count)
 {
     waitUntil([&] { return replies(roomId).size() >= count; }, std::chrono::seconds(30));
     return replies(roomId);

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "backends/backend.h"
+#include "bridge/bridge_run.h"
 #include "bridge/bridge_service.h"
 #include "core/diagnostics.h"
 #include "settings/bridge_settings.h"
 
+#include "encrypted_device.h"
 #include "homeserver_test.h"
 #include "memory_secure_store.h"
 #include "qt_printers.h"
 #include "run_task.h"
 
+#include "matrix/client.h"
 #include "matrix/event.h"
 #include "matrix/store/store.h"
 
@@ -30,10 +33,11 @@ inline void PrintTo(const ChatTurn& turn, std::ostream* out)
     *out << turn.role.toStdString() << ": \"" << turn.text.toStdString() << '"';
 }
 
-// Hands the service a timeline event the way its client does.
+// Hands the service a timeline event the way its client does, and shows the client of its run.
 class BridgeServiceProbe {
 public:
     static void deliver(BridgeService& service, const matrix::Event& event) { service.onEvent_(event); }
+    static matrix::Client& client(BridgeService& service) { return *service.run_->client; }
 };
 
 } // namespace zelvo
@@ -78,6 +82,9 @@ std::vector<std::string> describe(const QList<BridgeStatus>& statuses);
 // One homeserver per suite; per test an owner with a provisioned AI account, a store directory, a
 // keychain in memory and a bridge service with a scripted backend.
 class BridgeTest : public HomeserverTest {
+public:
+    static void SetUpTestSuite();
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -101,20 +108,29 @@ protected:
 
     // Rooms, as seen and changed through the homeserver.
     static QString createRoom(const Account& by, nlohmann::json body);
-    // An unencrypted (or encrypted) direct chat the owner opens with the AI account, once the bridge has joined it.
-    QString ownerChat(bool encrypted = false);
-    static QString send(const Account& by, const QString& roomId, const nlohmann::json& content,
-                        const QString& type = QStringLiteral("m.room.message"));
-    QString say(const QString& roomId, const QString& text) const;
+    // An encrypted (or unencrypted) direct chat the owner opens with the AI account, once the bridge has
+    // joined it and the owner's device knows it.
+    QString ownerChat(bool encrypted = true);
+    // The owner's device, signed in and syncing (started on first use).
+    EncryptedDevice& ownerDevice();
+    // An event as `by` sends it: the owner through the owner's device (encrypted where the room is),
+    // anyone else as plain text with the token.
+    QString send(const Account& by, const QString& roomId, const nlohmann::json& content,
+                 const QString& type = QStringLiteral("m.room.message"));
+    // Plain, with the token alone: what a holder of that token or the homeserver can post.
+    static QString sendPlain(const Account& by, const QString& roomId, const nlohmann::json& content,
+                             const QString& type = QStringLiteral("m.room.message"));
+    QString say(const QString& roomId, const QString& text);
     static nlohmann::json room(const QString& roomId);
     static nlohmann::json user(const QString& userId);
     static QString membership(const QString& roomId, const QString& userId);
     static QString roomName(const QString& roomId);
     static nlohmann::json directChats(const QString& userId);
     static void join(const Account& who, const QString& roomId);
-    // The bodies of the AI account's messages in the room, oldest first.
-    QStringList replies(const QString& roomId) const;
-    QStringList waitForReplies(const QString& roomId, qsizetype count) const;
+    // The bodies of the AI account's messages in the room that the owner can read, oldest first:
+    // decrypted by the owner's device where the room is encrypted.
+    QStringList replies(const QString& roomId);
+    QStringList waitForReplies(const QString& roomId, qsizetype count);
     // Asks the owner's question and waits for the bridge's answer to it.
     QString exchange(const QString& roomId, const QString& text);
 
@@ -144,7 +160,12 @@ protected:
     Account ai;
     DiagnosticCapture diagnostics;
     QList<BridgeStatus> statuses;
+    // Whether the bridge may run end-to-end encryption; read at each start.
+    bool encryption = true;
     std::unique_ptr<BridgeService> service;
+
+private:
+    std::unique_ptr<EncryptedDevice> ownerDevice_;
 };
 
 } // namespace zelvo::test

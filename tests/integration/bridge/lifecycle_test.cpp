@@ -12,6 +12,7 @@ namespace {
 
 const std::string starting = "starting|<none>|-";
 const std::string runningPlain = "running|⚠️ unverschlüsselt|time";
+const std::string runningEncrypted = "running|Ende-zu-Ende verschlüsselt|time";
 const std::string stopped = "stopped|<none>|-";
 const QString whoami = QStringLiteral("GET /_matrix/client/v3/account/whoami");
 
@@ -52,6 +53,7 @@ TEST_F(BridgeTest, WithoutAnAiAccountOnlyNotSignedInIsReportedAndNothingIsTouche
 
 TEST_F(BridgeTest, StartRunsUnencryptedUntilEncryptionLandsAndStopAlwaysReportsStopped)
 {
+    encryption = false;
     start();
     EXPECT_EQ(describe(statuses), (Lines{starting, runningPlain}));
     EXPECT_EQ(service->current(), statuses.last());
@@ -74,7 +76,7 @@ TEST_F(BridgeTest, SecondStartWhileTheFirstWaitsDoesNothing)
 
     runTask(std::move(first));
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(describe(statuses), (Lines{starting, runningPlain}));
+    EXPECT_EQ(describe(statuses), (Lines{starting, runningEncrypted}));
     EXPECT_EQ(lines(aiRequests()).count(whoami), 1);
     EXPECT_EQ(script->builtFor.size(), 1);
 }
@@ -111,7 +113,7 @@ TEST_F(BridgeTest, StoredSessionOfTheSameTokenIsReusedWithoutAskingTheHomeserver
 
     server().control("DELETE", "/requests");
     start();
-    EXPECT_EQ(describe(service->current()), runningPlain);
+    EXPECT_EQ(describe(service->current()), runningEncrypted);
     EXPECT_EQ(lines(aiRequests()).count(whoami), 0);
     stop();
     EXPECT_EQ(storedSession()->deviceId, first->deviceId);
@@ -119,7 +121,7 @@ TEST_F(BridgeTest, StoredSessionOfTheSameTokenIsReusedWithoutAskingTheHomeserver
     // Not even an unreachable homeserver keeps the bridge from running on its stored session.
     fault({{"path_regex", "^/_matrix/"}, {"drop", true}, {"count", 100000}});
     start();
-    EXPECT_EQ(describe(service->current()), runningPlain);
+    EXPECT_EQ(describe(service->current()), runningEncrypted);
     stop();
 }
 
@@ -133,7 +135,7 @@ TEST_F(BridgeTest, NewTokenClearsTheStoreAndStartsANewSession)
     ASSERT_EQ(again.userId, ai.userId);
     settings.aiAccessToken = again.token;
     start();
-    EXPECT_EQ(describe(service->current()), runningPlain);
+    EXPECT_EQ(describe(service->current()), runningEncrypted);
     EXPECT_EQ(lines(requests(again.token)).count(whoami), 1);
     stop();
 
@@ -153,6 +155,8 @@ TEST_F(BridgeTest, StoreSealedWithAKeyNoLongerAtHandIsClearedAndRebuilt)
         {"key missing", [&] { keychain.items.remove("zelvo_bridge_store_key"); }},
         {"other key", [&] { keychain.items["zelvo_bridge_store_key"] = QString::fromLatin1(QByteArray(32, 'x').toBase64()); }},
     };
+    // With encryption the lost key takes the device's keys along, which only a new sign-in mends.
+    encryption = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start();
@@ -184,7 +188,7 @@ TEST_F(BridgeTest, TokenOfAnotherUserIsRefused)
     settings.aiAccessToken = ai.token;
     server().control("DELETE", "/requests");
     start();
-    EXPECT_EQ(describe(service->current()), runningPlain);
+    EXPECT_EQ(describe(service->current()), runningEncrypted);
     EXPECT_EQ(lines(aiRequests()).count(whoami), 1);
 }
 
@@ -232,7 +236,7 @@ TEST_F(BridgeTest, StopDuringStartFindsNoClientAndTheStartStillCompletes)
     stop();
     runTask(std::move(pending));
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(describe(statuses), (Lines{starting, stopped, runningPlain}));
+    EXPECT_EQ(describe(statuses), (Lines{starting, stopped, runningEncrypted}));
 
     // The run that start completed is a whole one, and the next stop ends it.
     const QString roomId = ownerChat();
@@ -241,12 +245,15 @@ TEST_F(BridgeTest, StopDuringStartFindsNoClientAndTheStartStillCompletes)
     EXPECT_EQ(describe(statuses.last()), stopped);
 }
 
+// Unencrypted: a second AI session is a device the owner's cross-signing-strict device never trusts.
+// The owner's plain room, where each run answers once with its notice, shows which client is alive.
 TEST_F(BridgeTest, StartAfterAStreamErrorReleasesTheEarlierClient)
 {
+    encryption = false;
+    const QString notice = BridgeService::onlyEncryptedText;
     start();
-    const QString roomId = ownerChat();
-    ASSERT_EQ(exchange(roomId, QStringLiteral("weck auf")), "Antwort: weck auf");
-    ASSERT_TRUE(waitUntil([&] { return statuses.size() == 3; }));
+    const QString roomId = ownerChat(/*encrypted=*/false);
+    ASSERT_EQ(exchange(roomId, QStringLiteral("weck auf")), notice);
     fault({{"path", "/_matrix/client/v3/sync"}, {"status", 500}, {"count", 3},
            {"body", {{"errcode", "M_UNKNOWN"}, {"error", "kaputt"}}}});
     // The notice ends the pending poll; the polls after it fail. No exchange is under way that
@@ -261,7 +268,7 @@ TEST_F(BridgeTest, StartAfterAStreamErrorReleasesTheEarlierClient)
     settings.aiAccessToken = fresh.token;
     start();
     ASSERT_EQ(describe(service->current()), runningPlain);
-    EXPECT_EQ(exchange(roomId, QStringLiteral("noch da?")), "Antwort: noch da?");
+    EXPECT_EQ(exchange(roomId, QStringLiteral("noch da?")), notice);
     // Wait until the new client has polled again after the answer; the old one would have done so too.
     const auto pollsAfterAnswer = [&] {
         const QList<Request> log = requests(QString());
@@ -285,7 +292,7 @@ TEST_F(BridgeTest, StartAfterAStreamErrorReleasesTheEarlierClient)
         if (log[i].token == ai.token)
             oldAfterRestart << log[i].method + ' ' + log[i].path;
     EXPECT_TRUE(oldAfterRestart.isEmpty()) << oldAfterRestart.join(", ").toStdString();
-    EXPECT_EQ(replies(roomId), (QStringList{"Antwort: weck auf", "Antwort: noch da?"}));
+    EXPECT_EQ(replies(roomId), (QStringList{notice, notice}));
 }
 
 } // namespace

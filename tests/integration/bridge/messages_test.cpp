@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 using namespace zelvo;
 using namespace zelvo::test;
 using nlohmann::json;
@@ -70,24 +72,135 @@ TEST_F(BridgeTest, OnlyTheOwnersNewTextMessagesAreAnswered)
     EXPECT_EQ(script->prompts(), (QStringList{"Hallo Bot", "* Hallo Bot!"}));
 }
 
-TEST_F(BridgeTest, MessageDeliveredTwiceIsAnsweredOnce)
+// An owner message is run once for good: delivered again in the same run, or served again after a
+// restart with a new time stamp, as a homeserver can, it never reaches the backend a second time.
+TEST_F(BridgeTest, AnOwnerMessageServedAgainIsNeverRunAgain)
 {
     start();
+    std::optional<matrix::Event> delivered;
+    QObject::connect(&BridgeServiceProbe::client(*service), &matrix::Client::timelineEvent,
+                     [&](const matrix::Event& event) {
+                         if (event.sender == owner.userId && event.decryptedFrom)
+                             delivered = event;
+                     });
     const QString roomId = ownerChat();
-    const QString eventId = say(roomId, QStringLiteral("einmal"));
-    ASSERT_EQ(waitForReplies(roomId, 1), QStringList{"Antwort: einmal"});
+    ASSERT_EQ(exchange(roomId, QStringLiteral("einmal")), "Antwort: einmal");
+    ASSERT_TRUE(delivered);
 
-    // The client hands the same event over again, as after a repeated sync.
-    matrix::Event again;
-    again.roomId = roomId;
-    again.eventId = eventId;
-    again.sender = owner.userId;
-    again.type = QStringLiteral("m.room.message");
-    again.content = {{"msgtype", "m.text"}, {"body", "einmal"}};
-    again.originServerTs = QDateTime::currentMSecsSinceEpoch();
+    matrix::Event again = *delivered;
+    BridgeServiceProbe::deliver(*service, again);
+    stop();
+    start();
+    again.originServerTs = QDateTime::currentMSecsSinceEpoch() + 1000;
     BridgeServiceProbe::deliver(*service, again);
     EXPECT_EQ(exchange(roomId, QStringLiteral("zweimal")), "Antwort: zweimal");
     EXPECT_EQ(script->prompts(), (QStringList{"einmal", "zweimal"}));
+}
+
+// What the homeserver or a holder of the owner's token can post without the owner's keys never reaches
+// the backend: a state event dressed as a message, plain text in the encrypted chat, an encrypted-looking
+// event marked as decrypted by nobody. The owner's own messages still do.
+TEST_F(BridgeTest, OnlyTextEncryptedByTheOwnersTrustedDeviceReachesTheBackend)
+{
+    start();
+    const QString roomId = ownerChat();
+    call("PUT", "/_matrix/client/v3/rooms/" + roomId + "/state/m.room.message/x",
+         {{"msgtype", "m.text"}, {"body", "als Zustand"}}, owner.token);
+    sendPlain(owner, roomId, {{"msgtype", "m.text"}, {"body", "im Klartext"}});
+    matrix::Event forged;
+    forged.roomId = roomId;
+    forged.eventId = QStringLiteral("$gefälscht");
+    forged.sender = owner.userId;
+    forged.type = QStringLiteral("m.room.message");
+    forged.content = {{"msgtype", "m.text"}, {"body", "ohne Schlüssel"}};
+    forged.originServerTs = QDateTime::currentMSecsSinceEpoch() + 1000;
+    BridgeServiceProbe::deliver(*service, forged);
+    // Marked as decrypted, but from a session this device never read: the store has no such message.
+    forged.decryptedFrom = matrix::MegolmOrigin{QStringLiteral("K"), QStringLiteral("S"), 0, owner.deviceId};
+    BridgeServiceProbe::deliver(*service, forged);
+
+    EXPECT_EQ(exchange(roomId, QStringLiteral("echt")), "Antwort: echt");
+    EXPECT_EQ(script->prompts(), QStringList{"echt"});
+}
+
+// A room without encryption, which the owner's token alone can make: the owner hears once per room and
+// run that only the encrypted chat is answered, in the clear, and nothing reaches the backend.
+TEST_F(BridgeTest, InAnUnencryptedRoomTheOwnerIsToldOnceAndNothingIsHandedOn)
+{
+    start();
+    const QString plain = ownerChat(/*encrypted=*/false);
+    sendPlain(owner, plain, {{"msgtype", "m.text"}, {"body", "eins"}});
+    sendPlain(owner, plain, {{"msgtype", "m.text"}, {"body", "zwei"}});
+    EXPECT_EQ(waitForReplies(plain, 1), QStringList{BridgeService::onlyEncryptedText});
+
+    const QString chat = ownerChat();
+    EXPECT_EQ(exchange(chat, QStringLiteral("danach")), "Antwort: danach");
+    EXPECT_EQ(replies(plain), QStringList{BridgeService::onlyEncryptedText});
+    EXPECT_EQ(script->prompts(), QStringList{"danach"});
+
+    stop();
+    start();
+    sendPlain(owner, plain, {{"msgtype", "m.text"}, {"body", "drei"}});
+    EXPECT_EQ(waitForReplies(plain, 2), (QStringList{BridgeService::onlyEncryptedText, BridgeService::onlyEncryptedText}));
+}
+
+// Another member of the owner's chat, let in by the owner's token or the homeserver, sees that the AI
+// answers, but gets no key to read it; the owner reads it as always.
+TEST_F(BridgeTest, AnswersAreReadableByTheOwnersDevicesAlone)
+{
+    start();
+    const QString roomId = ownerChat();
+    const Account third = newPerson(QStringLiteral("dritte"));
+    call("POST", "/_matrix/client/v3/rooms/" + roomId + "/invite", {{"user_id", third.userId.toStdString()}},
+         owner.token);
+    join(third, roomId);
+    EncryptedDevice reader;
+    reader.start(server(), third);
+    ASSERT_TRUE(waitUntil([&] { return reader.client->room(roomId) != nullptr; }, std::chrono::seconds(30)));
+
+    EXPECT_EQ(exchange(roomId, QStringLiteral("nur für mich")), "Antwort: nur für mich");
+    const auto encryptedFromAi = [&] {
+        return std::count_if(reader.timeline.begin(), reader.timeline.end(), [&](const matrix::Event& event) {
+            return event.sender == ai.userId && event.type == QStringLiteral("m.room.encrypted");
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return encryptedFromAi() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(reader.messagesFrom(ai.userId, roomId).isEmpty());
+    const QStringList shared = diagnostics.linesStartingWith("ZELVO-E2EE Raum " + roomId);
+    ASSERT_FALSE(shared.isEmpty());
+    EXPECT_EQ(shared.last(), "ZELVO-E2EE Raum " + roomId + ": teile Schlüssel mit 1 Geräten (" + owner.userId + '/'
+                                 + owner.deviceId + ')');
+}
+
+// Once the owner has cross-signing, a session of theirs that is not cross-signed is refused — and the
+// owner hears of it, once per session and run, in the chat and on the dashboard.
+TEST_F(BridgeTest, AMessageFromAnOwnerSessionThatIsNotCrossSignedIsRefusedAndTheOwnerTold)
+{
+    start();
+    const QString roomId = ownerChat();
+    ASSERT_EQ(exchange(roomId, QStringLiteral("vom ersten Gerät")), "Antwort: vom ersten Gerät");
+
+    // The second session's own cross-signing upload is refused, so nothing signs it.
+    fault({{"path", "/_matrix/client/v3/keys/device_signing/upload"}, {"status", 401},
+           {"body", {{"errcode", "M_UNAUTHORIZED"}, {"error", "UIA"}}}});
+    EncryptedDevice second;
+    second.start(server(), server().logIn(owner.userId.mid(1).section(':', 0, 0), QStringLiteral("geheim")));
+    server().control("DELETE", "/faults");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const matrix::Room* room = second.client->room(roomId);
+            return room && room->membershipOf(ai.userId) == QLatin1String("join");
+        },
+        std::chrono::seconds(30)));
+    for (const char* text : {"ungeprüft", "noch einmal"})
+        runTask(second.client->sendText(roomId, QString::fromUtf8(text)));
+
+    const QString notice = BridgeService::refusedSessionText({owner.userId, second.account.deviceId, QString()});
+    EXPECT_EQ(waitForReplies(roomId, 2), (QStringList{"Antwort: vom ersten Gerät", notice}));
+    EXPECT_TRUE(waitUntil([&] { return describe(statuses.last()) == describe({BridgeState::running, notice, QDateTime()}); }));
+    EXPECT_EQ(exchange(roomId, QStringLiteral("wieder vom ersten")), "Antwort: wieder vom ersten");
+    EXPECT_EQ(replies(roomId), (QStringList{"Antwort: vom ersten Gerät", notice, "Antwort: wieder vom ersten"}));
+    EXPECT_EQ(script->prompts(), (QStringList{"vom ersten Gerät", "wieder vom ersten"}));
 }
 
 TEST_F(BridgeTest, SecondMessageWhileTheFirstIsAnsweredGetsTheBusyReplyAndIsDropped)
@@ -162,7 +275,7 @@ TEST_F(BridgeTest, FailedExchangeIsReportedAndLeavesTheHistoryAsItWas)
     for (qsizetype i = 1; i < 5; ++i)
         EXPECT_EQ(script->calls[i].history, afterOne) << script->calls[i].prompt.toStdString();
     // Only answered messages report running; failures change no status.
-    EXPECT_EQ(describe(statuses), (std::vector<std::string>{"starting|<none>|-", "running|⚠️ unverschlüsselt|time",
+    EXPECT_EQ(describe(statuses), (std::vector<std::string>{"starting|<none>|-", "running|Ende-zu-Ende verschlüsselt|time",
                                                              "running|<none>|time", "running|<none>|time"}));
 }
 
@@ -259,9 +372,10 @@ TEST_F(BridgeTest, PlainTextInAnEncryptedRoomIsNeverAnswered)
 {
     zelvo::test::LogCapture log;
     start();
-    const QString roomId = ownerChat(/*encrypted=*/true);
-    say(roomId, QStringLiteral("geheim?"));
-    ASSERT_TRUE(waitUntil([&] { return log.count("Unverschlüsseltes Ereignis im verschlüsselten Raum") == 1; }));
+    const QString roomId = ownerChat();
+    sendPlain(owner, roomId, {{"msgtype", "m.text"}, {"body", "geheim?"}});
+    // The owner's own device drops it just the same.
+    ASSERT_TRUE(waitUntil([&] { return log.count("Unverschlüsseltes Ereignis im verschlüsselten Raum") >= 1; }));
 
     EXPECT_TRUE(script->calls.isEmpty());
     EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").isEmpty());
@@ -286,7 +400,7 @@ TEST_F(BridgeTest, ExchangeFinishingAfterStopIsDropped)
     start();
     // The late answer reported nothing: no running status came between the stop and the new start.
     ASSERT_EQ(describe(statuses.mid(stoppedAt - 1)),
-              (std::vector<std::string>{"stopped|<none>|-", "starting|<none>|-", "running|⚠️ unverschlüsselt|time"}));
+              (std::vector<std::string>{"stopped|<none>|-", "starting|<none>|-", "running|Ende-zu-Ende verschlüsselt|time"}));
     // The new run's first sync shows that the answer never reached the room.
     ASSERT_EQ(waitForReplies(roomId, 1).size(), 1);
     EXPECT_EQ(exchange(roomId, QStringLiteral("neu")), "Antwort: neu");
@@ -300,7 +414,7 @@ TEST_F(BridgeTest, ExchangeFinishingAfterStopIsDropped)
     EXPECT_TRUE(script->calls[1].history.isEmpty());
     EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-SEND").isEmpty());
     EXPECT_EQ(describe(statuses.mid(stoppedAt - 1)),
-              (std::vector<std::string>{"stopped|<none>|-", "starting|<none>|-", "running|⚠️ unverschlüsselt|time",
+              (std::vector<std::string>{"stopped|<none>|-", "starting|<none>|-", "running|Ende-zu-Ende verschlüsselt|time",
                                         "running|<none>|time"}));
 }
 

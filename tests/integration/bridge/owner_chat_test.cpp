@@ -141,9 +141,9 @@ TEST_F(OwnerChatTest, OfTwoChatsTheOneWithTheNewerLastEventIsUsed)
     call("PUT", "/_matrix/client/v3/profile/" + ai.userId + "/displayname", {{"displayname", "OL"}}, ai.token);
     const QString older = earlierChat(QStringLiteral("XX"));
     const QString newer = earlierChat(QStringLiteral("XX"));
-    send(owner, older, {{"msgtype", "m.text"}, {"body", "schon lange her"}});
+    sendPlain(owner, older, {{"msgtype", "m.text"}, {"body", "schon lange her"}});
     QThread::msleep(20); // distinct timestamps: on equal ones the chat listed first would win
-    send(owner, newer, {{"msgtype", "m.text"}, {"body", "eben erst"}});
+    sendPlain(owner, newer, {{"msgtype", "m.text"}, {"body", "eben erst"}});
     server().control("DELETE", "/requests");
     start();
     // The first sync may have been handled before the bridge listened; this brings the next one.

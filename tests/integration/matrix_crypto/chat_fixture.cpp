@@ -1,18 +1,8 @@
 #include "chat_fixture.h"
 
-#include "matrix/crypto/crypto_factory.h"
 #include "matrix/crypto/olm_library.h"
 
 namespace matrix::test {
-
-QStringList Device::messagesFrom(const QString& sender, const QString& roomId) const
-{
-    QStringList bodies;
-    for (const Event& event : timeline)
-        if (event.sender == sender && event.roomId == roomId && event.type == "m.room.message")
-            bodies.append(QString::fromStdString(event.content.value("body", "")));
-    return bodies;
-}
 
 void EncryptedChatTest::SetUpTestSuite()
 {
@@ -23,43 +13,17 @@ void EncryptedChatTest::SetUpTestSuite()
 void EncryptedChatTest::TearDown()
 {
     for (const auto& device : devices_)
-        if (device->client)
-            runTask(device->client->dispose(), std::chrono::seconds(10));
-}
-
-void EncryptedChatTest::run_(Device& device, std::optional<Client::Credentials> credentials)
-{
-    Client::Options options;
-    options.clientName = "matrix-crypto-test";
-    options.store = device.store.get();
-    options.http = std::make_unique<GatewayHttpClient>(server().gatewayKey().toUtf8());
-    options.encryption = crypto::cryptoFactory(true);
-    device.client = std::make_unique<Client>(std::move(options));
-    device.client->setHomeserver(QUrl(server().url()));
-    runTask(device.client->setUpSession(credentials));
-    QObject::connect(device.client.get(), &Client::timelineEvent,
-                     [&device](const Event& event) { device.timeline.push_back(event); });
-    device.client->startSync();
+        device->stop();
 }
 
 Device& EncryptedChatTest::start(const Account& account)
 {
     devices_.push_back(std::make_unique<Device>());
-    Device& device = *devices_.back();
-    device.account = account;
-    device.store = std::make_unique<Store>(device.storePath(), "test", device.key);
-    run_(device, Client::Credentials{QUrl(server().url()), account.token, account.userId});
-    return device;
+    devices_.back()->start(server(), account);
+    return *devices_.back();
 }
 
-void EncryptedChatTest::restart(Device& device)
-{
-    runTask(device.client->dispose(), std::chrono::seconds(10));
-    device.client.reset();
-    device.timeline.clear();
-    device.store = std::make_unique<Store>(device.storePath(), "test", device.key);
-    run_(device, std::nullopt);
-}
+void EncryptedChatTest::restart(Device& device) { device.restart(server()); }
 
 QString EncryptedChatTest::encryptedChat(Device& from, Device& to)
 {

@@ -1,22 +1,11 @@
 #pragma once
 
+#include "encrypted_device.h"
 #include "matrix_client_test.h"
 
 namespace matrix::test {
 
-// One encryption-enabled client on a store of its own, and what its timeline delivered.
-struct Device {
-    Account account;
-    QTemporaryDir dir;
-    QByteArray key = Store::generateKey();
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Client> client;
-    std::vector<Event> timeline;
-
-    QString storePath() const { return dir.filePath("matrix.db"); }
-    // Bodies of the m.room.message events from `sender` in `roomId`, in arrival order.
-    QStringList messagesFrom(const QString& sender, const QString& roomId) const;
-};
+using Device = zelvo::test::EncryptedDevice;
 
 class EncryptedChatTest : public MatrixClientTest {
 public:
@@ -32,9 +21,6 @@ protected:
     // A direct chat `from` creates, encrypted, that `to` has joined and `from` has seen joined.
     QString encryptedChat(Device& from, Device& to);
     bool waitForMessage(const Device& device, const QString& sender, const QString& roomId, const QString& body);
-
-    // A client for the device on its store, set up with `credentials` (or from the store), then syncing.
-    void run_(Device& device, std::optional<Client::Credentials> credentials);
 
     std::vector<std::unique_ptr<Device>> devices_;
 };

@@ -455,11 +455,8 @@ TEST_F(EncryptedChatTest, AFirstStartWhoseKeyUploadFailsIsCompletedByTheNext)
         SCOPED_TRACE(fault.dump());
         devices_.push_back(std::make_unique<Device>());
         Device& device = *devices_.back();
-        device.account = newUser("blip");
-        device.store = std::make_unique<Store>(device.storePath(), "test", device.key);
         server().control("POST", "/faults", fault);
-        EXPECT_ANY_THROW(run_(device, Client::Credentials{QUrl(server().url()), device.account.token,
-                                                          device.account.userId}));
+        EXPECT_ANY_THROW(device.start(server(), newUser("blip")));
         server().control("DELETE", "/faults");
         ASSERT_TRUE(device.store->olmAccount());
         EXPECT_FALSE(device.store->deviceKeysPublished());

@@ -84,6 +84,12 @@ TEST_P(TrustCaseTest, RoomKeysComeOnlyFromTrustedDevicesAndOnlyTheirMessagesRead
 
     crypto::OutboundSessions::Current current = aliceSession();
     EXPECT_EQ(shareWithBob(current), c.trusted);
+    // A refused device that Bob knows is reported once, so its user can be told which session it is.
+    const QList<StoredDevice> refused = bob_.roomKeys.takeRefusedSharers();
+    ASSERT_EQ(refused.size(), c.trusted ? 0 : 1);
+    if (!c.trusted)
+        EXPECT_EQ(refused[0].deviceId, "ALICEDEV");
+    EXPECT_TRUE(bob_.roomKeys.takeRefusedSharers().isEmpty());
     const crypto::Decryption read = bob_.roomKeys.decrypt(messageFromAlice(current, "$1"));
     EXPECT_EQ(read.event.has_value(), c.trusted);
     if (!c.trusted)
@@ -106,6 +112,31 @@ TEST_F(TrustTest, AKeyFromADeviceNeverFetchedIsRefused)
     // Another user's fetched device with the same curve key does not vouch for Alice either.
     bob_.store->saveDeviceKeys("@mallory:localhost", {{"@mallory:localhost", "ALICEDEV", alice_.published().keys}});
     EXPECT_FALSE(shareWithBob(current));
+    // Nobody Bob could name: nothing to report.
+    EXPECT_TRUE(bob_.roomKeys.takeRefusedSharers().isEmpty());
+}
+
+// The mark of authenticity comes from decryption alone: it names the session, the message's index in
+// it and the device that shared it; an event read from JSON never carries one.
+TEST_F(TrustTest, ADecryptedEventNamesTheSessionIndexAndSharerItCameFrom)
+{
+    crypto::OutboundSessions::Current current = aliceSession();
+    ASSERT_TRUE(shareWithBob(current));
+    const Event first = messageFromAlice(current, "$1");
+    const Event second = messageFromAlice(current, "$2");
+    const QString senderKey = QString::fromStdString(first.content["sender_key"].get<std::string>());
+    const QString sessionId = QString::fromStdString(first.content["session_id"].get<std::string>());
+    const std::pair<const Event*, quint32> cases[] = {{&first, 0}, {&second, 1}};
+    for (const auto& [event, index] : cases) {
+        const crypto::Decryption read = bob_.roomKeys.decrypt(*event);
+        ASSERT_TRUE(read.event);
+        EXPECT_EQ(read.event->decryptedFrom, (MegolmOrigin{senderKey, sessionId, index, "ALICEDEV"}));
+    }
+    json wire = bob_.roomKeys.decrypt(first).event->toJson();
+    wire["origin_server_ts"] = 1;
+    wire["decryptedFrom"] = {{"senderKey", senderKey.toStdString()}};
+    wire["decrypted_from"] = wire["decryptedFrom"];
+    EXPECT_FALSE(Event::fromJson(wire, roomId).decryptedFrom);
 }
 
 TEST_F(TrustTest, ASessionReadsOnlyMessagesOfTheUserWhoseDeviceSharedIt)

@@ -52,10 +52,11 @@ TEST_F(StoreTest, FileOfVersionThreeGainsOpenExchangesAndUndecryptedEvents)
         sqlite::Database db(path());
         db.exec("DROP TABLE open_exchanges");
         db.exec("DROP TABLE undecrypted_events");
+        db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // came with version 6
         db.exec("PRAGMA user_version = 3");
     }
     auto store = open();
-    EXPECT_EQ(userVersion(path()), 5);
+    EXPECT_EQ(userVersion(path()), 6);
     EXPECT_EQ(store->undecryptedEventCount(), 0);
     ASSERT_TRUE(store->session());
     EXPECT_EQ(store->session()->nextBatch, "s1");
