@@ -15,6 +15,9 @@ SCENARIO_BOUND_S = 120
 # What the bridge logs on stderr when it drops something in the encrypted chat.
 PLAINTEXT_DROPPED = "Unverschlüsseltes Ereignis im verschlüsselten Raum nicht weitergegeben"
 ROOM_KEY_REFUSED = "Raumschlüssel von nicht verifiziertem Gerät verworfen"
+# What the bridge says, once per run, in an unencrypted room of the owner's instead of answering.
+PLAIN_ROOM_NOTICE = ("🔒 Die KI antwortet nur im verschlüsselten Chat — Nachrichten in diesem unverschlüsselten "
+                     "Raum werden nicht weitergegeben.")
 
 
 def run(scenario) -> None:

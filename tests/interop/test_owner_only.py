@@ -9,15 +9,11 @@ import secrets
 import pytest
 from nio import MegolmEvent
 
-from encrypted_chat import (ENCRYPTED, chat_with_joined_bridge, encrypted_bridge, exchange, owner_device,
-                            owners_token, room_events, run)
+from encrypted_chat import (ENCRYPTED, PLAIN_ROOM_NOTICE, chat_with_joined_bridge, encrypted_bridge, exchange,
+                            owner_device, owners_token, room_events, run)
 from homeserver import nio_client
 from owner import PASSWORD
 from peers import wait_for
-
-PLAIN_ROOM_NOTICE = ("🔒 Die KI antwortet nur im verschlüsselten Chat — Nachrichten in diesem unverschlüsselten "
-                     "Raum werden nicht weitergegeben.")
-
 
 def sent_by(server, room: str, sender: str) -> list[dict]:
     """The sender's messages in the room, as the homeserver holds them (no state events)."""
