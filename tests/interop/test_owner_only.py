@@ -15,6 +15,7 @@ from homeserver import nio_client
 from owner import PASSWORD
 from peers import wait_for
 
+
 def sent_by(server, room: str, sender: str) -> list[dict]:
     """The sender's messages in the room, as the homeserver holds them (no state events)."""
     return [event for event in room_events(server, room) if event["sender"] == sender and "state_key" not in event]
@@ -62,7 +63,7 @@ def test_a_state_event_posing_as_a_message_is_not_answered(server, ollama, launc
     assert len(seen["sent"]) == 1
 
 
-def test_an_unencrypted_room_gets_one_notice_per_run_and_nothing_of_its_messages(
+def test_unencrypted_rooms_get_one_notice_each_per_run_and_nothing_of_their_messages(
         server, ollama, launch, owner_name, tmp_path):
     seen = {}
 
@@ -72,28 +73,36 @@ def test_an_unencrypted_room_gets_one_notice_per_run_and_nothing_of_its_messages
             ai_user = ai["user_id"]
             chat = await chat_with_joined_bridge(owner, ai_user)
             token = owners_token(server, owner)
-            plain = token.create_room(preset="private_chat", is_direct=True, invite=[ai_user])
-            wait_for(lambda: server.control("GET", f"/rooms/{plain}")["members"].get(ai_user) == "join",
-                     "the bridge to join the unencrypted room")
+            rooms = [token.create_room(preset="private_chat", is_direct=True, invite=[ai_user]) for _ in range(2)]
 
-            token.send_text(plain, "Klartext eins")
-            wait_for(lambda: sent_by(server, plain, ai_user), "the bridge's notice")
-            token.send_text(plain, "Klartext zwei")
-            # Both plain messages came before this one: once it is answered, they have been handled.
-            seen["answers"] = await exchange(owner, ai_user, chat, "Verschlüsselt eins")
-            seen["first run"] = sent_by(server, plain, ai_user)
+            def said(room: str) -> list[tuple[str, str]]:
+                return [(event["type"], event["content"].get("body")) for event in sent_by(server, room, ai_user)]
+
+            def plain_texts(text: str) -> None:
+                for room in rooms:
+                    token.send_text(room, text)
+
+            wait_for(lambda: all(server.control("GET", f"/rooms/{room}")["members"].get(ai_user) == "join"
+                                 for room in rooms), "the bridge to join the unencrypted rooms")
+
+            plain_texts("Klartext eins")
+            wait_for(lambda: all(said(room) for room in rooms), "the bridge's notices")
+            plain_texts("Klartext zwei")
+            # The plain messages came before this one: once it is answered, they have been handled.
+            await exchange(owner, ai_user, chat, "Verschlüsselt eins")
+            seen["first run"] = [said(room) for room in rooms]
 
             restart(bridge, launch, ai, owner.user_id)
-            token.send_text(plain, "Klartext drei")
-            wait_for(lambda: len(sent_by(server, plain, ai_user)) > len(seen["first run"]), "the next run's notice")
-            token.send_text(plain, "Klartext vier")
+            plain_texts("Klartext drei")
+            wait_for(lambda: all(len(said(room)) > 1 for room in rooms), "the next run's notices")
+            plain_texts("Klartext vier")
             seen["answers"] = await exchange(owner, ai_user, chat, "Verschlüsselt zwei")
-            seen["both runs"] = sent_by(server, plain, ai_user)
+            seen["both runs"] = [said(room) for room in rooms]
 
     run(scenario())
-    notices = [(event["type"], event["content"].get("body")) for event in seen["both runs"]]
-    assert notices == [("m.room.message", PLAIN_ROOM_NOTICE)] * 2
-    assert len(seen["first run"]) == 1
+    notice = ("m.room.message", PLAIN_ROOM_NOTICE)
+    assert seen["first run"] == [[notice]] * 2
+    assert seen["both runs"] == [[notice] * 2] * 2
     assert seen["answers"] == ["Echo: Verschlüsselt eins", "Echo: Verschlüsselt zwei"]
     assert ollama.prompts == ["Verschlüsselt eins", "Verschlüsselt zwei"]
 
