@@ -4,6 +4,7 @@ and what the homeserver and the bridge's stderr show afterwards."""
 import asyncio
 from contextlib import asynccontextmanager
 
+from homeserver.testing import MatrixUser
 from owner import OwnerDevice
 from peers import provision
 
@@ -14,6 +15,9 @@ SCENARIO_BOUND_S = 120
 # What the bridge logs on stderr when it drops something in the encrypted chat.
 PLAINTEXT_DROPPED = "Unverschlüsseltes Ereignis im verschlüsselten Raum nicht weitergegeben"
 ROOM_KEY_REFUSED = "Raumschlüssel von nicht verifiziertem Gerät verworfen"
+# What the bridge says, once per run, in an unencrypted room of the owner's instead of answering.
+PLAIN_ROOM_NOTICE = ("🔒 Die KI antwortet nur im verschlüsselten Chat — Nachrichten in diesem unverschlüsselten "
+                     "Raum werden nicht weitergegeben.")
 
 
 def run(scenario) -> None:
@@ -47,6 +51,19 @@ async def chat_with_joined_bridge(owner: OwnerDevice, ai_user: str) -> str:
     room = await owner.create_direct_chat(ai_user)
     await owner.sync_until(lambda: owner.membership(room, ai_user) == "join")
     return room
+
+
+async def exchange(owner: OwnerDevice, ai_user: str, room: str, text: str) -> list[str]:
+    """Sends `text` and waits for one more message of the AI account; gives the bodies of all of them.
+    The bridge handles a room's events in order, so any earlier event it was going to answer has been."""
+    before = len(owner.messages_from(ai_user, room))
+    await owner.send(room, text)
+    return [message.body for message in await owner.receive(ai_user, room, before + 1)]
+
+
+def owners_token(server, owner: OwnerDevice) -> MatrixUser:
+    """The owner's account used past nio's encryption, as anyone holding the token (or the server) could."""
+    return MatrixUser(server, owner.user_id, owner.token, owner.client.device_id)
 
 
 def room_events(server, room: str) -> list[dict]:

@@ -80,11 +80,19 @@ class OwnerDevice:
             return "invite"
         return "join" if user_id in room.users else None
 
-    async def send(self, room_id: str, text: str) -> None:
-        await nio_client.send_text(self.client, room_id, text)
+    async def send(self, room_id: str, text: str) -> str:
+        """Sends an m.text message and gives its event ID."""
+        return await nio_client.send_text(self.client, room_id, text)
 
     def messages_from(self, sender: str, room_id: str) -> list:
         return [event for event in self.received if event.sender == sender and event.room_id == room_id]
+
+    def sessions_of(self, sender: str, room_id: str) -> list:
+        """This device's inbound Megolm session of each undecryptable message of the sender in the room
+        (None where it has none): what reached it by any way, m.room_key or forwarded."""
+        store = self.client.olm.inbound_group_store
+        return [store.get(room_id, event.sender_key, event.session_id)
+                for event in self.messages_from(sender, room_id) if isinstance(event, MegolmEvent)]
 
     async def receive(self, sender: str, room_id: str, count: int) -> list[RoomMessageText]:
         """Syncs until `count` messages of the sender arrived in the room; every one must have decrypted."""

@@ -12,8 +12,7 @@ from urllib.parse import unquote
 from nio import MegolmEvent
 
 from encrypted_chat import (ENCRYPTED, PLAINTEXT_DROPPED, STORE_FILE, chat_with_joined_bridge, encrypted_bridge,
-                            owner_device, requests_of, room_events, run, stderr_line)
-from homeserver.testing import MatrixUser
+                            owner_device, owners_token, requests_of, room_events, run, stderr_line)
 from peers import provision, wait_for
 
 # How long a message the bridge dropped is given to show up anyway at the backend or in the room.
@@ -245,7 +244,7 @@ def test_without_encryption_nothing_reaches_the_encrypted_chat(server, ollama, l
             await owner.send(room, "Geheim")
             # The same owner writes plaintext into that room past nio's encryption. Anyone with the server
             # or a member's token could have sent it, so even a bridge that cannot decrypt must not take it.
-            plain = MatrixUser(server, owner.user_id, owner.token, owner.client.device_id)
+            plain = owners_token(server, owner)
             seen["plaintext event"] = plain.send_text(room, "Klartext")
 
     run(scenario())

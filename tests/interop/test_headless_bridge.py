@@ -1,16 +1,13 @@
-"""The headless driver itself: the real sync loop reaches an owner in a plain room (with the one notice that
-only the encrypted chat is answered), and the driver's controls (stdin commands, SIGTERM, end of stdin) do
+"""The headless driver itself: the real sync loop serves an owner's plain room (with the notice that it
+answers only in the encrypted chat), and the driver's controls (stdin commands, SIGTERM, end of stdin) do
 what the tests above rely on."""
+from encrypted_chat import PLAIN_ROOM_NOTICE
 from peers import STOP_TIMEOUT_S, provision, wait_for
 
 NOT_RUNNING = "RESET error Bad state: Brücke läuft nicht / nicht angemeldet."
 
 
-ONLY_ENCRYPTED = ("🔒 Die KI antwortet nur im verschlüsselten Chat — Nachrichten in diesem unverschlüsselten Raum "
-                  "werden nicht weitergegeben.")
-
-
-def test_plain_room_told_and_closed_stdin_is_no_stop(server, ollama, launch):
+def test_plain_room_gets_the_notice_and_closed_stdin_is_no_stop(server, ollama, launch):
     owner = server.new_user("plain")
     ai = provision(server, owner.token)
     bridge = launch(ai, owner.user_id)
@@ -25,7 +22,7 @@ def test_plain_room_told_and_closed_stdin_is_no_stop(server, ollama, launch):
     def answers():
         events = server.control("GET", f"/rooms/{room}")["events"]
         return [e for e in events if e["sender"] == ai["user_id"] and e["type"] == "m.room.message"]
-    assert [e["content"]["body"] for e in wait_for(answers, "the bridge's notice")] == [ONLY_ENCRYPTED]
+    assert [e["content"]["body"] for e in wait_for(answers, "the bridge's notice")] == [PLAIN_ROOM_NOTICE]
     assert ollama.prompts == []
 
     assert bridge.stop() == 0

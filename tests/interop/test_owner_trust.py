@@ -9,9 +9,8 @@ from nio import MegolmEvent, OlmUnverifiedDeviceError
 
 import cross_signing
 from encrypted_chat import (PLAINTEXT_DROPPED, ROOM_KEY_REFUSED, chat_with_joined_bridge, encrypted_bridge,
-                            owner_device, run, stderr_line)
+                            owner_device, owners_token, run, stderr_line)
 from homeserver import nio_client
-from homeserver.testing import MatrixUser
 from owner import PASSWORD, SYNC_ATTEMPTS, SYNC_TIMEOUT_MS, OwnerDevice
 
 KEY_QUERY_POLLS = 50
@@ -128,8 +127,7 @@ def test_plaintext_with_the_owners_token_is_not_answered(server, ollama, launch,
         async with owner_device(server, owner_name, tmp_path / "owner") as owner:
             ai, bridge = encrypted_bridge(server, launch, owner)
             room = await chat_with_joined_bridge(owner, ai["user_id"])
-            # Past nio's encryption, as anyone holding the owner's token (or the server) could.
-            forger = MatrixUser(server, owner.user_id, owner.token, owner.client.device_id)
+            forger = owners_token(server, owner)
             seen.update(bridge=bridge, forged=forger.send_text(room, "Gefälscht"))
             await owner.send(room, "Echt")
             seen["answers"] = bodies(await owner.receive(ai["user_id"], room, 1))
@@ -193,8 +191,7 @@ def test_owner_with_cross_signing_is_trusted_only_on_signed_devices(server, olla
             from_ai = c.messages_from(ai_user, room)
             seen.update(bridge=bridge, owner=a.user_id, c=from_ai,
                         c_keys=[key for key in c.room_keys if key["sender"] == ai_user],
-                        c_sessions=[c.client.olm.inbound_group_store.get(room, m.sender_key, m.session_id)
-                                    for m in from_ai if isinstance(m, MegolmEvent)])
+                        c_sessions=c.sessions_of(ai_user, room))
 
     run(scenario())
     assert seen["c reads"] == ["Von A"]

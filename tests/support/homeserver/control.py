@@ -1,6 +1,8 @@
 """The /_test/ control API, present only in test mode: users, the request log, faults,
-token revocation, held-back to-device messages, the cross-signing authentication switch and a read-only view of the server's state."""
+token revocation, held-back to-device messages, the cross-signing authentication switch, events served
+to one user only (a replayed or a forged one) and a read-only view of the server's state."""
 import binascii
+import copy
 
 from aiohttp import web
 
@@ -8,7 +10,7 @@ from . import totp
 from .errors import bad_param, not_found
 from .faults import FaultInjector
 from .request_log import RequestLog
-from .rooms import client_event
+from .rooms import client_event, now_ms
 from .routing import json_object, json_response
 from .state import Homeserver
 
@@ -27,6 +29,21 @@ def _secret(value) -> str | None:
     if not valid:
         raise bad_param("totp_secret must be true or a base32 text")
     return secret
+
+
+def _is_int(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _forged_event(event) -> dict:
+    """An event to serve as given: only what this server needs to put it into a timeline is checked."""
+    if not isinstance(event, dict) or not isinstance(event.get("event_id"), str) \
+            or not isinstance(event.get("type"), str) or not isinstance(event.get("sender"), str) \
+            or not isinstance(event.get("content"), dict) or not _is_int(event.get("origin_server_ts")) \
+            or "state_key" in event:
+        raise bad_param("event must be an object with the strings event_id, type and sender, an object content "
+                        "and an integer origin_server_ts, and no state_key")
+    return copy.deepcopy(event)
 
 
 def control_routes(hs: Homeserver, log: RequestLog, faults: FaultInjector) -> web.RouteTableDef:
@@ -82,6 +99,28 @@ def control_routes(hs: Homeserver, log: RequestLog, faults: FaultInjector) -> we
             "events": [client_event(event) for event in room.events],
             "members": {user_id: room.membership(user_id) for user_id in room.members("join", "invite", "leave", "ban")},
         })
+
+    @routes.post(CONTROL_PREFIX + "/rooms/{room_id}/replay")
+    async def replay(request: web.Request) -> web.Response:
+        body = await json_object(request)
+        user_id, event_id = body.get("user_id"), body.get("event_id")
+        timestamp = body.get("origin_server_ts", now_ms())
+        if not isinstance(user_id, str) or not isinstance(event_id, str) or not _is_int(timestamp):
+            raise bad_param("user_id and event_id must be strings, origin_server_ts an integer")
+        room = hs.room(request.match_info["room_id"])
+        original = next((event for event in room.events if event.event_id == event_id), None)
+        if original is None:
+            raise not_found(f"No event {event_id} in {room.room_id}")
+        hs.serve_to(user_id, room.room_id, {**copy.deepcopy(original.fields), "origin_server_ts": timestamp})
+        return json_response({"origin_server_ts": timestamp})
+
+    @routes.post(CONTROL_PREFIX + "/rooms/{room_id}/inject")
+    async def inject(request: web.Request) -> web.Response:
+        body = await json_object(request)
+        if not isinstance(body.get("user_id"), str):
+            raise bad_param("user_id must be a string")
+        hs.serve_to(body["user_id"], request.match_info["room_id"], _forged_event(body.get("event")))
+        return json_response({})
 
     @routes.get(CONTROL_PREFIX + "/requests")
     async def requests(request: web.Request) -> web.Response:

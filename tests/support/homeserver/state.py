@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from . import totp
 from .errors import AuthRequired, MatrixError, bad_param, forbidden, not_found
 from .keys import KeyStore
-from .rooms import MEMBER, SHARING, Room, default_power_levels
+from .rooms import MEMBER, SHARING, Event, Room, default_power_levels
 from .stream import Stream
 
 ROOM_VERSION = "10"
@@ -82,6 +82,7 @@ class Homeserver:
         self.filters: dict[str, list[dict]] = defaultdict(list)
         self._transactions: dict[tuple, str] = {}
         self._set_up_auth()
+        self._set_up_served()
 
     def _set_up_auth(self) -> None:
         self.auth_sessions: dict[str, AuthSession] = {}
@@ -89,8 +90,14 @@ class Homeserver:
         # let them through (the first upload, the same keys again), as Synapse did before Matrix 1.11.
         self.cross_signing_auth_always = False
 
+    def _set_up_served(self) -> None:
+        # Test control: events that one user's syncs serve in a room's timeline and no one else's, as a
+        # hostile server could (user → (room id, event)); they are in no room's history.
+        self.served: dict[str, list[tuple[str, Event]]] = defaultdict(list)
+
     def __setstate__(self, state: dict) -> None:
         self._set_up_auth()  # a state file from before these existed has none of them
+        self._set_up_served()
         self.__dict__.update(state)
 
     # --- accounts -----------------------------------------------------------------------------------
@@ -333,6 +340,17 @@ class Homeserver:
         if key not in self._transactions:
             self.keys.send_to_device(session.user_id, event_type, messages, self.devices_of)
             self._transactions[key] = ""
+
+    def serve_to(self, user_id: str, room_id: str, fields: dict) -> None:
+        """Puts the event, as given, into the user's next sync of a room they have joined (test control)."""
+        room = self.room(room_id)
+        room.require_joined(user_id)
+        event = Event(self.stream.advance(), {**fields, "room_id": room_id})
+        self.served[user_id].append((room_id, event))
+
+    def served_after(self, user_id: str, room_id: str, since: int | None) -> list[Event]:
+        return [event for served_room, event in self.served.get(user_id, ())
+                if served_room == room_id and (since is None or event.pos > since)]
 
     def shares_room(self, user_id: str, other: str) -> bool:
         return user_id == other or any(

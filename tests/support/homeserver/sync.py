@@ -81,6 +81,9 @@ def _joined(hs: Homeserver, room: Room, session: Session, params: SyncParams) ->
     # A client that has just joined (or asks for it) gets the room's whole state.
     fresh = since is None or params.full_state or room.state[(MEMBER, user_id)].pos > since
     events = room.events if since is None else room.events_after(since)
+    served = hs.served_after(user_id, room.room_id, since)
+    if served:
+        events = sorted(events + served, key=lambda event: event.pos)
     timeline = _timeline(events, params.timeline_limit, viewer, hs.stream.pos)
     in_timeline = {event["event_id"] for event in timeline["events"]}
     state = [client_event(event, viewer, with_room_id=False)

@@ -29,6 +29,7 @@ def first_run(state_file) -> dict:
     room = dora.create_room(name="Werkstatt")
     event_id = dora.send_text(room, "vor dem Neustart")
     since = dora.sync()["next_batch"]
+    running.control("POST", f"/rooms/{room}/replay", {"user_id": dora.user_id, "event_id": event_id})
     return {"process": process, "dora": dora, "room": room, "event_id": event_id, "since": since,
             "cross_signing": cross_signing, "signed_device": signed}
 
@@ -57,10 +58,10 @@ def test_second_run_takes_up_the_saved_state(tmp_path, ending):
         other = cs.CrossSigningKeys().keys_for_upload(dora.user_id)
         assert dora.call("POST", "/keys/device_signing/upload", other).status == 401
 
-        # The stream goes on from where it was: an old sync token sees only what is new.
+        # The stream goes on from where it was: an old sync token sees only what is new (a replay too).
         later = dora.send_text(first["room"], "nach dem Neustart")
         timeline = dora.sync(since=first["since"])["rooms"]["join"][first["room"]]["timeline"]["events"]
-        assert [e["event_id"] for e in timeline] == [later]
+        assert [e["event_id"] for e in timeline] == [first["event_id"], later]
     finally:
         stop(process)
 
@@ -74,11 +75,11 @@ def test_unreadable_state_file_stops_the_start_and_is_kept(tmp_path):
 
 
 
-def test_a_state_file_from_before_cross_signing_is_taken_up(tmp_path):
+def test_a_state_file_from_an_earlier_version_is_taken_up(tmp_path):
     state_file = tmp_path / "state.pickle"
     old = Homeserver("localhost")
     old.create_user("erna", "pw")
-    for holder, names in ((old, ("auth_sessions", "cross_signing_auth_always")),
+    for holder, names in ((old, ("auth_sessions", "cross_signing_auth_always", "served")),
                           (old.keys, ("cross_signing", "_private_changes"))):
         for name in names:
             delattr(holder, name)  # what a state file of an earlier version lacks
@@ -89,6 +90,7 @@ def test_a_state_file_from_before_cross_signing_is_taken_up(tmp_path):
         erna = running.login("erna", "pw")
         erna.ok("POST", "/keys/device_signing/upload", cs.CrossSigningKeys().keys_for_upload(erna.user_id))
         assert cs.master_key_of(erna.ok("POST", "/keys/query", {"device_keys": {erna.user_id: []}}), erna.user_id)
+        erna.create_room()
         erna.sync(since=erna.sync()["next_batch"])
     finally:
         stop(process)
