@@ -20,6 +20,13 @@ PLAIN_ROOM_NOTICE = ("🔒 Die KI antwortet nur im verschlüsselten Chat — Nac
                      "Raum werden nicht weitergegeben.")
 
 
+def refused_session_notice(device_id: str) -> str:
+    """What the owner reads once per run when a session of theirs without a display name is refused."""
+    return (f"⚠️ Deine Sitzung {device_id} ist nicht verifiziert — ihre Nachrichten werden nicht weitergegeben. "
+            "Verifiziere sie von einer anderen, schon verifizierten Sitzung aus und sende die Nachricht dann noch "
+            "einmal.")
+
+
 def run(scenario) -> None:
     asyncio.run(asyncio.wait_for(scenario, SCENARIO_BOUND_S))
 

@@ -9,6 +9,7 @@ from nio import MegolmEvent, OlmUnverifiedDeviceError
 
 import cross_signing
 from encrypted_chat import (PLAINTEXT_DROPPED, ROOM_KEY_REFUSED, chat_with_joined_bridge, encrypted_bridge,
+                            refused_session_notice,
                             owner_device, owners_token, run, stderr_line)
 from homeserver import nio_client
 from owner import PASSWORD, SYNC_ATTEMPTS, SYNC_TIMEOUT_MS, OwnerDevice
@@ -186,21 +187,24 @@ def test_owner_with_cross_signing_is_trusted_only_on_signed_devices(server, olla
             seen["c reads"] = [getattr(m, "body", None) for m in c.messages_from(a.user_id, room)]
             await c.send(room, "Von C")
             await b.send(room, "Von B")
-            seen["a"] = bodies(await a.receive(ai_user, room, 2))
-            await c.sync_until(lambda: len(c.messages_from(ai_user, room)) >= 2)
+            seen["a"] = bodies(await a.receive(ai_user, room, 3))
+            await c.sync_until(lambda: len(c.messages_from(ai_user, room)) >= 3)
             from_ai = c.messages_from(ai_user, room)
-            seen.update(bridge=bridge, owner=a.user_id, c=from_ai,
+            seen.update(bridge=bridge, owner=a.user_id, c=from_ai, c_device=c.client.device_id,
                         c_keys=[key for key in c.room_keys if key["sender"] == ai_user],
                         c_sessions=c.sessions_of(ai_user, room))
 
     run(scenario())
     assert seen["c reads"] == ["Von A"]
     assert seen["b"] == ["Echo: Von A"]
-    assert seen["a"] == ["Echo: Von A", "Echo: Von B"]  # what C wrote was not answered
+    # What C wrote was not answered; the owner was told why, and C can read neither.
+    # (the notice and the answer to B go out side by side, in either order)
+    assert seen["a"][0] == "Echo: Von A"
+    assert sorted(seen["a"][1:]) == sorted([refused_session_notice(seen["c_device"]), "Echo: Von B"])
     assert ollama.prompts == ["Von A", "Von B"]
-    assert len(seen["c"]) == 2 and all(isinstance(m, MegolmEvent) for m in seen["c"]), seen["c"]
+    assert len(seen["c"]) == 3 and all(isinstance(m, MegolmEvent) for m in seen["c"]), seen["c"]
     assert seen["c_keys"] == []
-    assert seen["c_sessions"] == [None, None]  # nor did a key reach C any other way
+    assert seen["c_sessions"] == [None, None, None]  # nor did a key reach C any other way
     stderr_line(seen["bridge"], ROOM_KEY_REFUSED, seen["owner"])
 
 
