@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 5;
+constexpr int schemaVersion = 6;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -89,6 +89,13 @@ CREATE TABLE undecrypted_events (
   PRIMARY KEY (store, event_id));
 )sql";
 
+// Each kept event's sender, so the events waiting for their keys are counted per sender. Rows of
+// version 5 have none: they count apart from every sender, and their wait ends within a minute anyway.
+const char* const schemaV6 = R"sql(
+ALTER TABLE undecrypted_events ADD COLUMN sender TEXT NOT NULL DEFAULT '';
+CREATE INDEX undecrypted_events_by_sender ON undecrypted_events (store, sender);
+)sql";
+
 int userVersion(sqlite::Database& db)
 {
     sqlite::Statement query(db, "PRAGMA user_version");
@@ -118,6 +125,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV4);
     if (version < 5)
         db.exec(schemaV5);
+    if (version < 6)
+        db.exec(schemaV6);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

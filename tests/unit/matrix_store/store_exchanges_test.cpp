@@ -14,13 +14,6 @@ std::vector<std::string> describe(const QList<OpenExchange>& exchanges)
     return list;
 }
 
-qint64 userVersion(const QString& path)
-{
-    sqlite::Database db(path);
-    sqlite::Statement query(db, "PRAGMA user_version");
-    return query.step() ? query.integer(0) : -1;
-}
-
 TEST_F(StoreTest, OpenExchangesOutliveTheConnectionUntilClosedOneByOne)
 {
     {
@@ -55,7 +48,7 @@ TEST_F(StoreTest, FileOfVersionThreeGainsOpenExchangesAndUndecryptedEvents)
         db.exec("PRAGMA user_version = 3");
     }
     auto store = open();
-    EXPECT_EQ(userVersion(path()), 5);
+    EXPECT_EQ(userVersion(path()), 6);
     EXPECT_EQ(store->undecryptedEventCount(), 0);
     ASSERT_TRUE(store->session());
     EXPECT_EQ(store->session()->nextBatch, "s1");
