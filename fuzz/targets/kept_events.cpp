@@ -146,9 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     matrix::Store store(runPath(), storeName, world.storeKey);
     Session restarted(store, world);
+    // One-time keys beyond what the account holds read as full, so this sync's upkeep makes none.
+    const nlohmann::json second{{"next_batch", "kept-2"},
+                                {"to_device", {{"events", {zelvo::fuzz::peerRoomKey(world)}}}},
+                                {"device_one_time_keys_count", {{"signed_curve25519", 1000000}}}};
     QList<matrix::Event> late;
     try {
-        late = restarted.sync({{"next_batch", "kept-2"}, {"to_device", {{"events", {zelvo::fuzz::peerRoomKey(world)}}}}});
+        late = restarted.sync(second);
     } catch (const std::exception& error) {
         broken("the sync after a restart failed", error.what());
     }
