@@ -65,6 +65,8 @@ bool usableEventId(const QString& id)
     return std::none_of(id.begin(), id.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+QString loggedEventId(const QString& id) { return usableEventId(id) ? id : QStringLiteral("?"); }
+
 QString membershipName(Membership membership) { return QString::fromLatin1(membershipNames[int(membership)]); }
 
 std::optional<Membership> membershipFromName(const QString& name)

@@ -33,6 +33,8 @@ struct Event {
 // Whether `id` can name an event here: it starts with '$', holds at most 255 bytes of UTF-8 and no
 // control characters, so it can key a stored row and be written into a log line as it is.
 bool usableEventId(const QString& id);
+// The ID as a log line names it: itself when usable, "?" for one that may hold line breaks or be huge.
+QString loggedEventId(const QString& id);
 
 enum class Membership { join, invite, leave, ban };
 

@@ -28,10 +28,8 @@ void skipMalformed(const QString& roomId, const nlohmann::json& json, Read read)
     } catch (const nlohmann::json::exception&) {
         reason = "member of a wrong type";
     }
-    // An ID that is refused may hold line breaks or be huge: the line names only a usable one.
-    const std::optional<QString> eventId = stringAt(json, "event_id");
     qCWarning(syncLog).noquote() << "Fehlerhaftes Ereignis übersprungen: Raum" << roomId << "Ereignis"
-                                 << (eventId && usableEventId(*eventId) ? *eventId : QStringLiteral("?")) << "—"
+                                 << loggedEventId(stringAt(json, "event_id").value_or(QString())) << "—"
                                  << reason.c_str();
 }
 

@@ -48,6 +48,7 @@ TEST_F(StoreTest, AKeptEventThatCannotBeReadIsDeletedAndTheOthersStay)
         const char* name;
         std::function<void(Store&)> spoil;
         QString eventId = "$kaputt";
+        QString named = "gelöscht: $kaputt";
     };
     const Case cases[] = {
         {"kept by an older version without its time stamp",
@@ -56,8 +57,10 @@ TEST_F(StoreTest, AKeptEventThatCannotBeReadIsDeletedAndTheOthersStay)
              noTime.event.originServerTs = 0;
              store.saveUndecryptedEvent(noTime);
          }},
-        {"kept by an older version under an ID now refused", [&](Store& store) { store.saveUndecryptedEvent(kept("kein-dollar")); },
-         "kein-dollar"},
+        // Named by "?" alone: its ID would write a line of its own.
+        {"kept by an older version under an ID now refused",
+         [&](Store& store) { store.saveUndecryptedEvent(kept("$a\nZELVO-HTTP 200 gefälscht")); },
+         "$a\nZELVO-HTTP 200 gefälscht", "gelöscht: ?"},
         {"a value that does not open", [&](Store& store) {
              store.saveUndecryptedEvent(kept(bad));
              setValue("\x01 kein versiegelter Wert");
@@ -89,8 +92,9 @@ TEST_F(StoreTest, AKeptEventThatCannotBeReadIsDeletedAndTheOthersStay)
         EXPECT_FALSE(store->hasUndecryptedEvent(test.eventId));
         EXPECT_EQ(eventIds(open()->undecryptedEvents()), QStringList{"$gut"});
         EXPECT_EQ(log.lines.size(), 1) << log.lines.join('\n').toStdString();
-        EXPECT_EQ(log.count(test.eventId), 1);
+        EXPECT_EQ(log.count(test.named), 1);
         EXPECT_EQ(log.count("geheim"), 0);
+        EXPECT_EQ(log.count("ZELVO-HTTP"), 0);
     }
 }
 
