@@ -2,6 +2,9 @@
 
 #include "matrix/json/bounded_json.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace matrix {
@@ -38,9 +41,31 @@ Event readCommon(const nlohmann::json& json, const QString& roomId)
     return event;
 }
 
+// JSON reads 0 and other non-negative numbers as unsigned: one above the signed range is no time either.
+qint64 positiveTime(const nlohmann::json& number)
+{
+    constexpr auto largest = std::uint64_t(std::numeric_limits<qint64>::max());
+    const bool positive = number.is_number_unsigned()
+        ? number.get<std::uint64_t>() >= 1 && number.get<std::uint64_t>() <= largest
+        : number.get<qint64>() > 0;
+    if (!positive)
+        throw std::invalid_argument("event origin_server_ts not positive");
+    return number.get<qint64>();
+}
+
 const char* const membershipNames[] = {"join", "invite", "leave", "ban"};
 
 } // namespace
+
+bool usableEventId(const QString& id)
+{
+    // 255 bytes: the limit Matrix sets on identifiers.
+    if (!id.startsWith(QLatin1Char('$')) || id.toUtf8().size() > 255)
+        return false;
+    return std::none_of(id.begin(), id.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+QString loggedEventId(const QString& id) { return usableEventId(id) ? id : QStringLiteral("?"); }
 
 QString membershipName(Membership membership) { return QString::fromLatin1(membershipNames[int(membership)]); }
 
@@ -73,10 +98,12 @@ Event Event::fromJson(const nlohmann::json& json, const QString& roomId)
 {
     Event event = readCommon(json, roomId);
     event.eventId = text(json, "event_id");
+    if (!usableEventId(event.eventId))
+        throw std::invalid_argument("event_id not usable");
     const auto ts = json.find("origin_server_ts");
     if (ts == json.end() || !ts->is_number_integer())
         throw std::invalid_argument("event origin_server_ts missing or not an integer");
-    event.originServerTs = ts->get<qint64>();
+    event.originServerTs = positiveTime(*ts);
     return event;
 }
 

@@ -36,11 +36,19 @@ struct Event {
     // The event in the client-server wire format (room_id included; event_id and origin_server_ts
     // left out while unknown, as in stripped state).
     nlohmann::json toJson() const;
-    // Throws std::invalid_argument when a required member is missing or of the wrong type.
+    // Throws std::invalid_argument when a required member is missing or of the wrong type, the event ID
+    // is not usableEventId, or origin_server_ts is not a positive integer: such an event could be kept
+    // (waiting for its room key) but never read back.
     static Event fromJson(const nlohmann::json& json, const QString& roomId);
     // A stripped state event (invite_state): only type, state_key, sender and content are required.
     static Event fromStrippedJson(const nlohmann::json& json, const QString& roomId);
 };
+
+// Whether `id` can name an event here: it starts with '$', holds at most 255 bytes of UTF-8 and no
+// control characters, so it can key a stored row and be written into a log line as it is.
+bool usableEventId(const QString& id);
+// The ID as a log line names it: itself when usable, "?" for one that may hold line breaks or be huge.
+QString loggedEventId(const QString& id);
 
 enum class Membership { join, invite, leave, ban };
 

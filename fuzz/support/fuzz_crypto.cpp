@@ -31,7 +31,9 @@ std::unique_ptr<CryptoWorld> makeWorld()
     world->userId = QString::fromStdString(text(own, "user_id"));
     world->deviceId = QString::fromStdString(text(own, "device_id"));
     world->accountPickle = text(own, "account");
-    world->curve25519 = matrix::crypto::Account::fromPickle(world->accountPickle).identityKeys().curve25519;
+    const auto ownKeys = matrix::crypto::Account::fromPickle(world->accountPickle).identityKeys();
+    world->curve25519 = ownKeys.curve25519;
+    world->ed25519 = ownKeys.ed25519;
 
     const QString peerUser = QString::fromStdString(text(peer, "user_id"));
     const QString peerDevice = QString::fromStdString(text(peer, "device_id"));
@@ -44,8 +46,9 @@ std::unique_ptr<CryptoWorld> makeWorld()
     world->peerOlmNew = text(peer, "olm_session_new");
     world->peerMegolm = text(peer, "megolm_session");
 
-    world->store = std::make_unique<matrix::Store>(scratchDir() + QStringLiteral("/fuzz.db"), QStringLiteral("fuzz"),
-                                                   matrix::Store::generateKey());
+    world->storePath = scratchDir() + QStringLiteral("/fuzz.db");
+    world->storeKey = matrix::Store::generateKey();
+    world->store = std::make_unique<matrix::Store>(world->storePath, QStringLiteral("fuzz"), world->storeKey);
     matrix::Store& store = *world->store;
     store.saveSession({QUrl(QStringLiteral("http://127.0.0.1:8008")), QStringLiteral("fuzz-token"), world->userId,
                        world->deviceId, QString()});
@@ -74,6 +77,18 @@ CryptoWorld& cryptoWorld()
 {
     static const std::unique_ptr<CryptoWorld> world = makeWorld();
     return *world;
+}
+
+nlohmann::json olmPayload(const matrix::StoredDevice& from, const std::string& fromEd25519, const QString& toUser,
+                          const std::string& toEd25519, const std::string& type, const nlohmann::json& content)
+{
+    return {{"type", type},
+            {"content", content},
+            {"sender", from.userId.toStdString()},
+            {"sender_device", from.deviceId.toStdString()},
+            {"keys", {{"ed25519", fromEd25519}}},
+            {"recipient", toUser.toStdString()},
+            {"recipient_keys", {{"ed25519", toEd25519}}}};
 }
 
 nlohmann::json olmEnvelope(const QString& sender, const std::string& senderCurve, const std::string& recipientCurve,
@@ -110,6 +125,13 @@ nlohmann::json peerToDevice(const CryptoWorld& world, std::string_view plaintext
         = matrix::crypto::Session::fromPickle(established ? world.peerOlmEstablished : world.peerOlmNew);
     const matrix::crypto::OlmMessage message = session.encrypt(std::string(plaintext));
     return olmEnvelope(world.peer.userId, world.peerCurve25519, world.curve25519, message);
+}
+
+nlohmann::json peerRoomKey(const CryptoWorld& world)
+{
+    const nlohmann::json payload =
+        olmPayload(world.peer, world.peerEd25519, world.userId, world.ed25519, "m.room_key", world.roomKey);
+    return peerToDevice(world, payload.dump(), true);
 }
 
 nlohmann::json peerRoomEvent(const CryptoWorld& world, std::string_view plaintext)

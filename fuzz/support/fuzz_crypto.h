@@ -21,10 +21,13 @@ struct CryptoWorld {
     // Ours: the session, the account, the Olm session with the peer, the peer's device keys (tracked)
     // and the room's Megolm session from the peer, all committed once.
     std::unique_ptr<matrix::Store> store;
+    QString storePath;
+    QByteArray storeKey;
     QString userId;
     QString deviceId;
     std::string accountPickle;
     std::string curve25519;
+    std::string ed25519;
 
     matrix::StoredDevice peer;
     std::string peerCurve25519;
@@ -41,6 +44,10 @@ struct CryptoWorld {
 // Set up on first use from fuzz/fixtures/crypto_fixture.json.
 CryptoWorld& cryptoWorld();
 
+// What OlmChannel::encryptFor puts inside an Olm message from `from` to `toUser`.
+nlohmann::json olmPayload(const matrix::StoredDevice& from, const std::string& fromEd25519, const QString& toUser,
+                          const std::string& toEd25519, const std::string& type, const nlohmann::json& content);
+
 // The to-device m.room.encrypted event that carries `message` from `sender` to the device of
 // `recipientCurve`.
 nlohmann::json olmEnvelope(const QString& sender, const std::string& senderCurve, const std::string& recipientCurve,
@@ -55,6 +62,9 @@ nlohmann::json megolmEvent(const std::string& eventId, const matrix::StoredDevic
 // pre-key message that starts a new one. The bytes are encrypted as they are, so the payload checks
 // see exactly the input.
 nlohmann::json peerToDevice(const CryptoWorld& world, std::string_view plaintext, bool established);
+
+// The room's key (the fixture's m.room_key) as the peer sends it to us over the established session.
+nlohmann::json peerRoomKey(const CryptoWorld& world);
 
 // `plaintext` as the peer sends it into the room over Megolm (message index 0).
 nlohmann::json peerRoomEvent(const CryptoWorld& world, std::string_view plaintext);

@@ -7,7 +7,8 @@
 // store never grows; SQLite sees every write but nothing reaches the disk.
 //
 // Around it the Machine's steps before (the senders' device keys) and after a sync (the key upkeep) run
-// as the sync loop runs them, against a homeserver stand-in that answers keys/query and keys/upload.
+// as the sync loop runs them, against a homeserver stand-in that answers keys/query, keys/upload and
+// keys/claim.
 //
 // Rules checked beyond "no crash": a response with a string next_batch is never refused (malformed
 // parts are skipped) and moves the stored position to it; the upkeep after it does not fail; what the
@@ -15,6 +16,7 @@
 
 #include "fuzz_crypto.h"
 #include "fuzz_support.h"
+#include "keys_only_homeserver.h"
 
 #include "matrix/client/api.h"
 #include "matrix/client/room_list.h"
@@ -29,37 +31,6 @@
 namespace {
 
 using zelvo::fuzz::broken;
-
-// The homeserver as the steps around a sync meet it: keys/query knows no devices, keys/upload is
-// answered at once with the count of one-time keys the upload brought; the applier itself must never
-// send anything.
-class KeysOnlyHomeserver : public matrix::HttpClient {
-public:
-    QCoro::Task<std::unique_ptr<matrix::HttpResponse>> send(matrix::HttpRequest request) override
-    {
-        const QString path = request.url.path();
-        nlohmann::json answer{{"device_keys", nlohmann::json::object()}};
-        if (request.method != "POST"
-            || !(path.endsWith(QLatin1String("/keys/upload")) || path.endsWith(QLatin1String("/keys/query"))))
-            broken("a request other than a key query or upload", request.url.toString().toStdString());
-        if (path.endsWith(QLatin1String("/keys/upload"))) {
-            const nlohmann::json body = matrix::parseJson(request.body.toStdString());
-            const std::size_t uploaded =
-                body.is_object() && body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
-            answer = {{"one_time_key_counts", {{"signed_curve25519", uploaded}}}};
-        }
-        auto response = std::make_unique<matrix::BufferedHttpResponse>(QByteArray::fromStdString(answer.dump()));
-        response->statusCode = 200;
-        co_return response;
-    }
-    void abortAll() override {}
-};
-
-// Members are asked for only when sending, never while a sync response is applied.
-QCoro::Task<QStringList> noMembers(QString)
-{
-    co_return QStringList();
-}
 
 QStringList stateKeys(const matrix::Room& room)
 {
@@ -111,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool positioned = response.is_object() && nextBatch != response.end() && nextBatch->is_string();
 
     matrix::Store::Transaction run(store); // never committed
-    static KeysOnlyHomeserver http;
+    static zelvo::fuzz::KeysOnlyHomeserver http;
     static matrix::detail::Api api(http);
     const std::unique_ptr<matrix::crypto::Machine> machine = zelvo::fuzz::completeNow(
-        matrix::crypto::Machine::setUp(api, store, world.userId, world.deviceId, noMembers));
+        matrix::crypto::Machine::setUp(api, store, world.userId, world.deviceId, zelvo::fuzz::noMembers));
     matrix::detail::RoomList rooms;
     QMap<QString, nlohmann::json> accountData;
     const QSet<QString> createdHere;

@@ -48,19 +48,6 @@ QByteArray read(const QString& path)
     return file.readAll();
 }
 
-// What OlmChannel::encryptFor puts inside an Olm message.
-json olmPayload(const OwnDevice& from, const std::string& fromEd25519, const QString& toUser,
-                const std::string& toEd25519, const std::string& type, const json& content)
-{
-    return {{"type", type},
-            {"content", content},
-            {"sender", from.userId().toStdString()},
-            {"sender_device", from.deviceId().toStdString()},
-            {"keys", {{"ed25519", fromEd25519}}},
-            {"recipient", toUser.toStdString()},
-            {"recipient_keys", {{"ed25519", toEd25519}}}};
-}
-
 json megolmPayload(const QString& roomId, const std::string& type, const json& content)
 {
     return {{"type", type}, {"content", content}, {"room_id", roomId.toStdString()}};
@@ -93,13 +80,13 @@ int main(int argc, char** argv)
     // The established session: the peer starts it, we answer, so the peer's next messages are normal ones.
     matrix::crypto::Session peerEstablished = peer.device.account().outboundSession(ownCurve, ours.claimOneTimeKey());
     const matrix::crypto::OlmMessage hello = peerEstablished.encrypt(
-        olmPayload(peer.device, peerEd, ownUser, ownEd, "m.dummy", json::object()).dump());
+        zelvo::fuzz::olmPayload(peer.published(), peerEd, ownUser, ownEd, "m.dummy", json::object()).dump());
     matrix::crypto::Session ownSession = ours.device.account().inboundSession(peerCurve, hello.body);
     if (!ownSession.decrypt(hello))
         throw std::runtime_error("the first Olm message does not decrypt");
     ours.device.account().removeOneTimeKeys(ownSession);
     const matrix::crypto::OlmMessage reply = ownSession.encrypt(
-        olmPayload(ours.device, ownEd, peerUser, peerEd, "m.dummy", json::object()).dump());
+        zelvo::fuzz::olmPayload(ours.published(), ownEd, peerUser, peerEd, "m.dummy", json::object()).dump());
     if (!peerEstablished.decrypt(reply))
         throw std::runtime_error("the answer does not decrypt");
     // A session the peer has not used yet: it sends pre-key messages with one of our one-time keys.
@@ -129,8 +116,8 @@ int main(int argc, char** argv)
     write(fixturePath, QByteArray::fromStdString(fixture.dump(2)) + '\n');
 
     // to_device: the room key and a dummy over both sessions, as events and as 'P'/'N' plaintexts.
-    const json roomKeyPayload = olmPayload(peer.device, peerEd, ownUser, ownEd, "m.room_key", roomKey);
-    const json dummyPayload = olmPayload(peer.device, peerEd, ownUser, ownEd, "m.dummy", json::object());
+    const json roomKeyPayload = zelvo::fuzz::olmPayload(peer.published(), peerEd, ownUser, ownEd, "m.room_key", roomKey);
+    const json dummyPayload = zelvo::fuzz::olmPayload(peer.published(), peerEd, ownUser, ownEd, "m.dummy", json::object());
     const auto sealed = [&](const matrix::crypto::Session& session, const json& payload) {
         matrix::crypto::Session copy = matrix::crypto::Session::fromPickle(session.pickle());
         return zelvo::fuzz::olmEnvelope(peerUser, peerCurve, ownCurve, copy.encrypt(payload.dump()));

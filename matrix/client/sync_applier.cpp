@@ -29,7 +29,7 @@ void skipMalformed(const QString& roomId, const nlohmann::json& json, Read read)
         reason = "member of a wrong type";
     }
     qCWarning(syncLog).noquote() << "Fehlerhaftes Ereignis übersprungen: Raum" << roomId << "Ereignis"
-                                 << stringAt(json, "event_id").value_or(QStringLiteral("?")) << "—"
+                                 << loggedEventId(stringAt(json, "event_id").value_or(QString())) << "—"
                                  << reason.c_str();
 }
 

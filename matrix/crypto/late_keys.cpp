@@ -44,8 +44,12 @@ std::optional<Event> LateKeys::decrypt(const Event& event, qint64 now)
     Decryption decryption = roomKeys_.decrypt(event);
     if (decryption.event || !waitsForSession(decryption.failure))
         return std::move(decryption.event);
-    if (store_.undecryptedEventCount() >= maxKept) {
-        qCWarning(cryptoLog).noquote() << "Zu viele Ereignisse warten auf ihren Schlüssel; aufgegeben:" << event.eventId;
+    if (store_.hasUndecryptedEvent(event.eventId))
+        return std::nullopt; // the same event again (a response fetched twice) still waits as it was
+    if (store_.undecryptedEventCountFrom(event.sender) >= maxKept) {
+        qCWarning(cryptoLog).noquote() << "Zu viele Ereignisse dieses Absenders warten auf ihren Schlüssel; "
+                                          "aufgegeben:"
+                                       << event.eventId;
         overflow_.append(event);
         return std::nullopt;
     }

@@ -22,7 +22,8 @@ class LateKeys {
 public:
     static constexpr std::chrono::milliseconds requestAfter{5000};
     static constexpr std::chrono::milliseconds giveUpAfter{60000};
-    // Beyond this many kept events a new one is given up at once, so no sender can fill the store.
+    // Beyond this many kept events of one sender, that sender's next one is given up at once: no sender
+    // can fill the store, nor use up the room of another (the owner's events still wait).
     static constexpr int maxKept = 500;
 
     // An m.room_key_request to send, and to whom.

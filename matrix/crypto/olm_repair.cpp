@@ -14,7 +14,7 @@ void OlmRepair::noteUndecryptable(const QString& sender, const std::string& send
         return;
     const QString id = idOf(*device);
     const bool noted = std::any_of(due_.begin(), due_.end(), [&](const StoredDevice& due) { return idOf(due) == id; });
-    if (!noted && !repairedWithin_(id, now))
+    if (!noted && !repairedWithin_(id, now) && repairsWithin_(now) + due_.size() < maxPerInterval)
         due_.append(*device);
 }
 
@@ -29,6 +29,12 @@ bool OlmRepair::repairedWithin_(const QString& id, qint64 now) const
 {
     const auto last = lastRepair_.constFind(id);
     return last != lastRepair_.constEnd() && now - *last < intervalMs;
+}
+
+int OlmRepair::repairsWithin_(qint64 now) const
+{
+    // A device is repaired at most once per interval, so its last repair is its only one in it.
+    return int(std::count_if(lastRepair_.cbegin(), lastRepair_.cend(), [&](qint64 at) { return now - at < intervalMs; }));
 }
 
 } // namespace matrix::crypto

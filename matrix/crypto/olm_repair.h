@@ -18,6 +18,12 @@ namespace matrix::crypto {
 class OlmRepair {
 public:
     static constexpr qint64 intervalMs = 60LL * 60 * 1000;
+    // And at most this many per interval over all devices. An owner has a few devices (a phone, a
+    // laptop, a browser), and a wedged session is rare (a device restored from a backup, a lost store),
+    // so five cover all of them at once. Without a cap, anyone with many trusted devices (a room member
+    // who self-signs a hundred) makes us claim and spend one-time keys, and send, for each of them. A
+    // device over the cap is not kept waiting: its next message that fails notes it again.
+    static constexpr int maxPerInterval = 5;
 
     explicit OlmRepair(const Store& store) : store_(store) {}
 
@@ -30,6 +36,7 @@ public:
 private:
     static QString idOf(const StoredDevice& device) { return device.userId + QLatin1Char(' ') + device.deviceId; }
     bool repairedWithin_(const QString& id, qint64 now) const;
+    int repairsWithin_(qint64 now) const;
 
     const Store& store_;
     QList<StoredDevice> due_;

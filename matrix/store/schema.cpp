@@ -8,7 +8,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 6;
+constexpr int schemaVersion = 7;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -89,10 +89,17 @@ CREATE TABLE undecrypted_events (
   PRIMARY KEY (store, event_id));
 )sql";
 
+// Each kept event's sender, so the events waiting for their keys are counted per sender. Rows of
+// version 5 have none: they count apart from every sender, and their wait ends within a minute anyway.
+const char* const schemaV6 = R"sql(
+ALTER TABLE undecrypted_events ADD COLUMN sender TEXT NOT NULL DEFAULT '';
+CREATE INDEX undecrypted_events_by_sender ON undecrypted_events (store, sender);
+)sql";
+
 // Which Megolm messages were handed on: a message is acted on once, whatever the homeserver serves
 // again later. Indices recorded before this version belong to messages of earlier runs, which the
 // start-time rule kept from being handed on again; they count as handled.
-const char* const schemaV6 = R"sql(
+const char* const schemaV7 = R"sql(
 ALTER TABLE group_message_indices ADD COLUMN handled INTEGER NOT NULL DEFAULT 0;
 UPDATE group_message_indices SET handled = 1;
 )sql";
@@ -128,6 +135,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV5);
     if (version < 6)
         db.exec(schemaV6);
+    if (version < 7)
+        db.exec(schemaV7);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

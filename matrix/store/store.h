@@ -164,9 +164,11 @@ public:
     // event the index was first seen in. A message handled once stays so across restarts.
     bool markGroupMessageHandled(const QString& senderKey, const QString& sessionId, quint32 index,
                                  const QString& eventId);
-    // Undecrypted events, oldest first; the event is sealed, its session's IDs are not.
-    QList<UndecryptedEvent> undecryptedEvents() const;
+    // Undecrypted events, oldest first; the event is sealed, its session's IDs and its sender are not.
+    // A row that does not open or read as an event is deleted (one warning line with its event ID).
+    QList<UndecryptedEvent> undecryptedEvents();
     int undecryptedEventCount() const;
+    int undecryptedEventCountFrom(const QString& sender) const;
     bool hasUndecryptedEvent(const QString& eventId) const;
     // Keeps the first record of an event; a second one of the same event changes nothing.
     void saveUndecryptedEvent(const UndecryptedEvent& undecrypted);

@@ -1,5 +1,8 @@
 #include "matrix/store/store_private.h"
 #include "matrix/json/bounded_json.h"
+#include "matrix/store/store_log.h"
+
+#include <stdexcept>
 
 namespace matrix {
 namespace {
@@ -10,16 +13,28 @@ QString textOf(const nlohmann::json& json) { return QString::fromStdString(json.
 
 } // namespace
 
-QList<UndecryptedEvent> Store::undecryptedEvents() const
+QList<UndecryptedEvent> Store::undecryptedEvents()
 {
     QList<UndecryptedEvent> events;
+    QStringList unreadable;
     auto rows = d_->db.cached("SELECT event_id, room_id, reason, received_at, key_requested_at, event "
                               "FROM undecrypted_events WHERE store = ?1 ORDER BY received_at, rowid");
     rows.bindAll(d_->name);
     while (rows.step()) {
         const QString eventId = rows.text(0);
-        const nlohmann::json json = parseJson(d_->open(eventField(eventId), rows.blob(5)).toStdString());
-        events.append({Event::fromJson(json, rows.text(1)), rows.text(2), rows.integer(3), rows.integer(4)});
+        try {
+            const nlohmann::json json = parseJson(d_->open(eventField(eventId), rows.blob(5)).toStdString());
+            events.append({Event::fromJson(json, rows.text(1)), rows.text(2), rows.integer(3), rows.integer(4)});
+        } catch (const StoreKeyError&) {
+            unreadable.append(eventId);
+        } catch (const std::invalid_argument&) {
+            unreadable.append(eventId);
+        }
+    }
+    // One such row would otherwise fail every later look at the kept events, and with it every sync.
+    for (const QString& eventId : std::as_const(unreadable)) {
+        qCWarning(storeLog).noquote() << "Unlesbares wartendes Ereignis gelöscht:" << loggedEventId(eventId);
+        deleteUndecryptedEvent(eventId);
     }
     return events;
 }
@@ -28,6 +43,13 @@ int Store::undecryptedEventCount() const
 {
     auto query = d_->db.cached("SELECT count(*) FROM undecrypted_events WHERE store = ?1");
     query.bindAll(d_->name);
+    return query.step() ? int(query.integer(0)) : 0;
+}
+
+int Store::undecryptedEventCountFrom(const QString& sender) const
+{
+    auto query = d_->db.cached("SELECT count(*) FROM undecrypted_events WHERE store = ?1 AND sender = ?2");
+    query.bindAll(d_->name, sender);
     return query.step() ? int(query.integer(0)) : 0;
 }
 
@@ -46,11 +68,11 @@ void Store::saveUndecryptedEvent(const UndecryptedEvent& undecrypted)
         return it != event.content.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
     };
     d_->db.cached("INSERT INTO undecrypted_events (store, event_id, room_id, sender_key, session_id, "
-                  "reason, received_at, key_requested_at, event) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT DO NOTHING")
+                  "reason, received_at, key_requested_at, event, sender) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING")
         .bindAll(d_->name, event.eventId, event.roomId, member("sender_key"), member("session_id"), undecrypted.reason,
                  undecrypted.receivedAt, undecrypted.keyRequestedAt,
-                 d_->seal(eventField(event.eventId), textOf(event.toJson()).toUtf8()))
+                 d_->seal(eventField(event.eventId), textOf(event.toJson()).toUtf8()), event.sender)
         .run();
 }
 

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,83 @@ TEST_F(SyncApplierTest, AnEventNestedTooDeepIsSkippedAndThePositionAdvances)
     EXPECT_EQ(log.count("$b"), 1);
     EXPECT_FALSE(accountData.contains("m.direct"));
     EXPECT_EQ(storedNextBatch(), "s2");
+}
+
+// An event without a usable ID or time could be kept (waiting for its room key) but never read back,
+// nor named in a line: it is skipped with one line that names it no further, like any malformed one.
+TEST_F(SyncApplierTest, EventsWithoutAUsableIdOrTimeAreSkipped)
+{
+    store->saveSession({QUrl("https://hs"), "t", me, "D", ""});
+    const auto withId = [](json event) {
+        return [event](const json& id) mutable {
+            event["event_id"] = id;
+            return event;
+        };
+    };
+    const auto withTime = [](json event) {
+        return [event](const json& ts) mutable {
+            if (ts.is_null())
+                event.erase("origin_server_ts");
+            else
+                event["origin_server_ts"] = ts;
+            return event;
+        };
+    };
+    struct Case {
+        const char* name;
+        json value;
+        bool usable;
+    };
+    const Case ids[] = {
+        {"empty", "", false},
+        {"without '$'", "abc", false},
+        {"256 bytes", "$" + std::string(255, 'a'), false},
+        {"255 bytes", "$" + std::string(254, 'a'), true},
+        {"a line break", "$a\nZELVO-HTTP gefälscht", false},
+        {"a NUL", std::string("$a\0b", 4), false},
+        {"DEL", "$a\x7f", false},
+        {"a C1 control", "$a\u0085b", false},
+        {"a letter beyond ASCII", "$ä", true},
+    };
+    // As the response's text is read: a number that is not negative reads as unsigned.
+    const Case times[] = {
+        {"missing", nullptr, false},
+        {"a string", json::parse(R"("1000")"), false},
+        {"a fraction", json::parse("1.5"), false},
+        {"zero", json::parse("0"), false},
+        {"negative", json::parse("-1"), false},
+        {"above the signed range", json::parse("9223372036854775808"), false},
+        {"one", json::parse("1"), true},
+        {"the largest", json::parse("9223372036854775807"), true},
+    };
+    const struct {
+        const char* kind;
+        const Case* cases;
+        std::size_t count;
+        std::function<json(const json&)> timeline, state;
+    } members[] = {
+        {"event_id", ids, std::size(ids), withId(message("", "geheim")), withId(member("", "@x:l", "join"))},
+        {"origin_server_ts", times, std::size(times), withTime(message("$t", "geheim")),
+         withTime(member("$s", "@x:l", "join"))},
+    };
+    for (const auto& member : members) {
+        for (const Case* c = member.cases; c != member.cases + member.count; ++c) {
+            SCOPED_TRACE(std::string(member.kind) + ": " + c->name);
+            rooms.clear();
+            store->clear();
+            store->saveSession({QUrl("https://hs"), "t", me, "D", ""});
+            const LogCapture log;
+            const QList<Event> timeline = apply(response(
+                "s1", {{"join", {{"!r", joined({member.state(c->value)}, {member.timeline(c->value), message("$ok", "gut")})}}}}));
+            EXPECT_EQ(bodies(timeline), c->usable ? QStringList({"geheim", "gut"}) : QStringList({"gut"}));
+            EXPECT_EQ(rooms.find("!r")->state.size(), c->usable ? 1 : 0);
+            EXPECT_EQ(log.count("Fehlerhaftes Ereignis übersprungen"), c->usable ? 0 : 2);
+            for (const QString& line : log.lines)
+                EXPECT_FALSE(line.contains("ZELVO-HTTP") || line.contains(QString(255, 'a')) || line.contains("geheim"))
+                    << line.toStdString();
+            EXPECT_EQ(storedNextBatch(), "s1");
+        }
+    }
 }
 
 TEST_F(SyncApplierTest, ResponseWithoutPositionIsRefusedWhole)

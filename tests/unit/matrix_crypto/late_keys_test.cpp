@@ -1,7 +1,12 @@
 #include "crypto_fixture.h"
+#include "log_capture.h"
 
+#include "matrix/client/room_list.h"
+#include "matrix/client/sync_applier.h"
 #include "matrix/crypto/group_session.h"
 #include "matrix/crypto/late_keys.h"
+
+#include <QSet>
 
 namespace matrix::test {
 namespace {
@@ -259,22 +264,102 @@ TEST_F(LateKeysTest, ForwardedSessionsAreTakenOnlyWhenAskedForAndFromTheCreators
     EXPECT_FALSE(bob_.roomKeys.decrypt(forged).event);
 }
 
-TEST_F(LateKeysTest, BeyondTheLimitAnEventIsGivenUpAtOnce)
+// Another member of the room must not use up the room the owner's events wait in.
+TEST_F(LateKeysTest, BeyondItsShareASendersNextEventIsGivenUpAtOnceWhileOthersStillWait)
 {
-    Event event = message("eins", "$first");
+    const json roomKey = alice_.outbound.roomKey(session());
+    Event flood = message("viel", "$flood");
+    flood.sender = "@mallory:localhost";
     for (int i = 0; i < LateKeys::maxKept; ++i) {
-        event.eventId = QString("$%1").arg(i);
-        event.content["session_id"] = QString("unbekannt%1").arg(i).toStdString();
-        ASSERT_FALSE(late_.decrypt(event, t0));
+        flood.eventId = QString("$m%1").arg(i);
+        flood.content["session_id"] = QString("unbekannt%1").arg(i).toStdString();
+        ASSERT_FALSE(late_.decrypt(flood, t0));
     }
     EXPECT_TRUE(late_.takeExpired(t0).isEmpty());
-    event.eventId = "$zuviel";
-    EXPECT_FALSE(late_.decrypt(event, t0));
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), LateKeys::maxKept);
+    flood.eventId = "$zuviel";
+    EXPECT_FALSE(late_.decrypt(flood, t0));
+    // One of hers that waits already, fetched again, still waits: it is not given up as well.
+    flood.eventId = "$m0";
+    flood.content["session_id"] = "unbekannt0";
+    EXPECT_FALSE(late_.decrypt(flood, t0));
+    EXPECT_FALSE(late_.decrypt(message("von Alice", "$alice"), t0));
+    EXPECT_TRUE(late_.keeps("$alice"));
+    EXPECT_EQ(bob_.store->undecryptedEventCount(), LateKeys::maxKept + 1);
+
     EXPECT_EQ(late_.nextDue(t0), std::chrono::milliseconds(0));
     const QList<Event> expired = late_.takeExpired(t0);
     ASSERT_EQ(expired.size(), 1);
     EXPECT_EQ(expired[0].eventId, "$zuviel");
+    const auto key = bob_.olm.receive(alice_.sendTo(bob_, "m.room_key", roomKey));
+    ASSERT_TRUE(key && bob_.roomKeys.receiveRoomKey(*key));
+    late_.sessionArrived();
+    EXPECT_EQ(bodiesOf(late_.retry()), QStringList({"von Alice"}));
+}
+
+// Bob's LateKeys as the client's sync drives them: the applier within a sync, the loop's own calls
+// between syncs (requests due, waits over, the next poll's time), all at one moment.
+class LateKeysHooks : public detail::CryptoHooks {
+public:
+    LateKeysHooks(Peer& bob, LateKeys& late) : bob_(bob), late_(late) {}
+
+    void processSyncExtras(const detail::SyncExtras& extras) override
+    {
+        for (const json& event : extras.toDeviceEvents)
+            if (const auto key = bob_.olm.receive(event); key && bob_.roomKeys.receiveRoomKey(*key))
+                late_.sessionArrived();
+    }
+    std::optional<Event> decrypt(const Event& event) override { return late_.decrypt(event, t0); }
+    QList<Event> lateDecryptions() override { return late_.retry(); }
+    void betweenSyncs()
+    {
+        late_.dueRequests(t0);
+        late_.takeExpired(t0);
+        late_.nextDue(t0);
+    }
+
+private:
+    Peer& bob_;
+    LateKeys& late_;
+};
+
+// An event that cannot be read back once kept — no time stamp, no ID — must neither be kept nor, when
+// an older version kept it, stop every later sync.
+TEST_F(LateKeysTest, APoisonedEventDoesNotWedgeTheNextSync)
+{
+    const json roomKey = alice_.outbound.roomKey(session());
+    json noTime = message("ohne Zeit", "$ohne-zeit").toJson();
+    noTime["origin_server_ts"] = 0;
+    json noId = message("ohne ID", "$ohne-id").toJson();
+    noId["event_id"] = "";
+    Event keptEarlier = message("von früher", "$frueher");
+    keptEarlier.originServerTs = 0;
+    bob_.store->saveUndecryptedEvent({keptEarlier, "no session", t0, 0});
+
+    detail::RoomList rooms;
+    QMap<QString, json> accountData;
+    const QSet<QString> createdHere;
+    LateKeysHooks hooks(bob_, late_);
+    const auto sync = [&](const json& response) {
+        return detail::SyncApplier({rooms, accountData, *bob_.store, hooks, "@bob:localhost", createdHere})
+            .apply(response);
+    };
+    const zelvo::test::LogCapture log;
+    const json timeline{{"events", {noTime, noId, message("wartet", "$wartet").toJson()}}};
+    // The event that waits is handed on still encrypted, as the client hands it on; the poisoned ones not at all.
+    QStringList handedOn;
+    for (const Event& event : sync({{"next_batch", "s1"}, {"rooms", {{"join", {{roomId.toStdString(), {{"timeline", timeline}}}}}}}}))
+        handedOn.append(event.eventId);
+    EXPECT_EQ(handedOn, QStringList{"$wartet"});
+    ASSERT_NO_THROW(hooks.betweenSyncs());
+    EXPECT_EQ(bob_.store->undecryptedEventCount(), 1);
+    EXPECT_EQ(log.count("$frueher"), 1) << log.lines.join('\n').toStdString();
+
+    QList<Event> delivered;
+    ASSERT_NO_THROW(delivered = sync({{"next_batch", "s2"},
+                                      {"to_device", {{"events", {alice_.sendTo(bob_, "m.room_key", roomKey)}}}}}));
+    EXPECT_EQ(bodiesOf(delivered), QStringList({"wartet"}));
+    ASSERT_NO_THROW(hooks.betweenSyncs());
+    EXPECT_EQ(bob_.store->undecryptedEventCount(), 0);
 }
 
 } // namespace

@@ -14,13 +14,6 @@ std::vector<std::string> describe(const QList<OpenExchange>& exchanges)
     return list;
 }
 
-qint64 userVersion(const QString& path)
-{
-    sqlite::Database db(path);
-    sqlite::Statement query(db, "PRAGMA user_version");
-    return query.step() ? query.integer(0) : -1;
-}
-
 TEST_F(StoreTest, OpenExchangesOutliveTheConnectionUntilClosedOneByOne)
 {
     {
@@ -52,11 +45,11 @@ TEST_F(StoreTest, FileOfVersionThreeGainsOpenExchangesAndUndecryptedEvents)
         sqlite::Database db(path());
         db.exec("DROP TABLE open_exchanges");
         db.exec("DROP TABLE undecrypted_events");
-        db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // came with version 6
+        db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // came with version 7
         db.exec("PRAGMA user_version = 3");
     }
     auto store = open();
-    EXPECT_EQ(userVersion(path()), 6);
+    EXPECT_EQ(userVersion(path()), 7);
     EXPECT_EQ(store->undecryptedEventCount(), 0);
     ASSERT_TRUE(store->session());
     EXPECT_EQ(store->session()->nextBatch, "s1");

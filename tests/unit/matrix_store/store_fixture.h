@@ -1,5 +1,6 @@
 #pragma once
 
+#include "matrix/store/sqlite.h"
 #include "matrix/store/store.h"
 
 #include <QFile>
@@ -28,6 +29,14 @@ protected:
     QTemporaryDir dir_;
     QByteArray key_ = Store::generateKey();
 };
+
+// The schema version the file at `path` is at.
+inline qint64 userVersion(const QString& path)
+{
+    sqlite::Database db(path);
+    sqlite::Statement query(db, "PRAGMA user_version");
+    return query.step() ? query.integer(0) : -1;
+}
 
 inline Event stateEvent(const QString& roomId, const QString& type, const QString& stateKey,
                         nlohmann::json content, const QString& sender = "@alice:localhost")

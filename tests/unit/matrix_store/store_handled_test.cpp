@@ -24,15 +24,16 @@ TEST_F(StoreTest, AMessageIndexIsHandledOnceAndOnlyUnderItsOwnEvent)
 
 // Messages recorded before the mark existed were all from runs before this one, which the start-time
 // rule kept from being handed on again: they count as handled.
-TEST_F(StoreTest, FileOfVersionFiveCountsTheMessagesItRecordedAsHandled)
+TEST_F(StoreTest, FileOfVersionSixCountsTheMessagesItRecordedAsHandled)
 {
     open()->saveGroupMessageEvent("K", "S", 0, "$alt", 10);
     {
         sqlite::Database db(path());
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled");
-        db.exec("PRAGMA user_version = 5");
+        db.exec("PRAGMA user_version = 6");
     }
     auto store = open();
+    EXPECT_EQ(userVersion(path()), 7);
     EXPECT_FALSE(store->markGroupMessageHandled("K", "S", 0, "$alt"));
     store->saveGroupMessageEvent("K", "S", 1, "$neu", 20);
     EXPECT_TRUE(store->markGroupMessageHandled("K", "S", 1, "$neu"));
