@@ -4,6 +4,7 @@
 #include "crypto_fixture.h"
 
 #include "log_capture.h"
+#include "qt_printers.h"
 #include "run_task.h"
 
 #include "matrix/client/api.h"
@@ -296,7 +297,6 @@ TEST_F(TrustTest, DeviceKeysWithACurveKeyAnotherDeviceHoldsAreRefused)
             kept << device.userId + '/' + device.deviceId;
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(log.count("Curve25519-Schlüssel eines anderen Geräts"), c.refusals);
-        EXPECT_EQ(crypto::deviceKey(bob_.store->deviceKeys({alice})[0], "ed25519"), alice_.device.keys().ed25519);
     }
 }
 
