@@ -103,7 +103,8 @@ void refuseSharedCurveKeys(QMap<QString, QList<StoredDevice>>& accepted, const Q
             const auto held = holdersOf(holders, *curve);
             const bool incumbent = std::find(held.begin(), held.end(), std::pair(device.userId, device.deviceId))
                 != held.end();
-            const bool shared = held.size() > (incumbent ? 1u : 0u) || (!incumbent && holdersOf(claims, *curve).size() > 1);
+            const bool shared =
+                held.size() > (incumbent ? 1u : 0u) || (!incumbent && holdersOf(claims, *curve).size() > 1);
             if (shared)
                 qCWarning(cryptoLog) << "Geräteschlüssel abgelehnt (Curve25519-Schlüssel eines anderen Geräts):"
                                      << device.userId << device.deviceId;

@@ -83,8 +83,7 @@ RoomKeys::Taken RoomKeys::keep_(const nlohmann::json& content, const InboundGrou
         if (held->senderUser != sharer.userId || held->senderDevice != sharer.deviceId
             || held->signingKey.toStdString() != *signingKey) {
             qCWarning(cryptoLog).noquote() << "Raumschlüssel verworfen: Sitzung" << id << "in" << room
-                                           << "stammt von einem anderen Gerät; angeboten für" << sharer.userId
-                                           << sharer.deviceId;
+                                           << "stammt von einem anderen Gerät als" << sharer.userId << sharer.deviceId;
             return Taken::refused;
         }
         const InboundGroupSession known = InboundGroupSession::fromPickle(held->pickle.toStdString());
