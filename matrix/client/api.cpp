@@ -11,6 +11,18 @@ namespace {
 
 constexpr qsizetype quotedBodyUnits = 200;
 
+// A sync answer carries everything since the last one: after days offline, or joined to busy rooms,
+// that is far more than any other answer (tens of thousands of events fit in 64 MiB). Every other
+// endpoint keeps HttpRequest's few MiB, so a hostile server cannot fill the memory through it.
+constexpr qint64 syncBodyLimit = 64 * 1024 * 1024;
+
+// POSTs that only read: the server may receive them twice without harm. Every other POST creates or
+// spends something (a room, one-time keys, uploads) and is never sent a second time.
+bool onlyReads(const QByteArray& method, const QString& path)
+{
+    return method == "POST" && path == QLatin1String("/keys/query");
+}
+
 MatrixError errorOf(int status, const QByteArray& body)
 {
     const nlohmann::json json = parseJson(body.toStdString());
@@ -41,6 +53,9 @@ QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann:
     request.method = method;
     request.url = url_(path, query);
     request.timeout = timeout;
+    if (method == "GET" && path == QLatin1String("/sync"))
+        request.bodyLimit = syncBodyLimit;
+    request.repeatable = onlyReads(method, path);
     if (!token_.isEmpty())
         request.setHeader("Authorization", "Bearer " + token_.toUtf8());
     if (!body.is_null()) {

@@ -4,6 +4,9 @@
 #include "matrix/crypto/crypto_log.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace matrix::crypto {
 namespace {
@@ -20,6 +23,21 @@ const StoredDevice* findDevice(const QList<StoredDevice>& devices, const QString
         if (device.deviceId == deviceId)
             return &device;
     return nullptr;
+}
+
+// The devices (user ID, device ID) that hold each curve25519 key.
+using CurveKeyHolders = std::map<std::string, std::vector<std::pair<QString, QString>>>;
+
+void addHolder(CurveKeyHolders& holders, const StoredDevice& device)
+{
+    if (const std::optional<std::string> curve = deviceKey(device, "curve25519"))
+        holders[*curve].emplace_back(device.userId, device.deviceId);
+}
+
+std::vector<std::pair<QString, QString>> holdersOf(const CurveKeyHolders& holders, const std::string& curve)
+{
+    const auto found = holders.find(curve);
+    return found == holders.end() ? std::vector<std::pair<QString, QString>>() : found->second;
 }
 
 } // namespace
@@ -65,6 +83,33 @@ QList<StoredDevice> acceptedDevices(const nlohmann::json& served, const QString&
         accepted.append(candidate);
     }
     return accepted;
+}
+
+void refuseSharedCurveKeys(QMap<QString, QList<StoredDevice>>& accepted, const QList<StoredDevice>& stored)
+{
+    CurveKeyHolders holders;
+    for (const StoredDevice& device : stored)
+        addHolder(holders, device);
+    CurveKeyHolders claims;
+    for (const QList<StoredDevice>& devices : std::as_const(accepted))
+        for (const StoredDevice& device : devices)
+            addHolder(claims, device);
+
+    for (QList<StoredDevice>& devices : accepted)
+        devices.removeIf([&](const StoredDevice& device) {
+            const std::optional<std::string> curve = deviceKey(device, "curve25519");
+            if (!curve)
+                return false;
+            const auto held = holdersOf(holders, *curve);
+            const bool incumbent = std::find(held.begin(), held.end(), std::pair(device.userId, device.deviceId))
+                != held.end();
+            const bool shared =
+                held.size() > (incumbent ? 1u : 0u) || (!incumbent && holdersOf(claims, *curve).size() > 1);
+            if (shared)
+                qCWarning(cryptoLog) << "Geräteschlüssel abgelehnt (Curve25519-Schlüssel eines anderen Geräts):"
+                                     << device.userId << device.deviceId;
+            return shared;
+        });
 }
 
 bool devicesChanged(const QList<StoredDevice>& accepted, const QList<StoredDevice>& known)

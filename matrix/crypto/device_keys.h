@@ -3,6 +3,7 @@
 #include "matrix/store/store.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,12 @@ std::optional<std::string> deviceKey(const StoredDevice& device, const char* alg
 // `known` whose ed25519 key has changed keeps its known keys: a device ID never changes identity.
 QList<StoredDevice> acceptedDevices(const nlohmann::json& served, const QString& userId,
                                     const QList<StoredDevice>& known);
+
+// Takes out of `accepted` (user ID → the devices acceptedDevices let through from one keys/query answer)
+// every device whose curve25519 key another device holds: Olm messages and room keys are told apart by
+// that key alone. `stored` are the devices of every user as the store held them before the answer. A
+// device stored with its key keeps it against newcomers; newcomers that share a key are all refused.
+void refuseSharedCurveKeys(QMap<QString, QList<StoredDevice>>& accepted, const QList<StoredDevice>& stored);
 
 // Whether the accepted devices differ from the known ones, so that the store needs them written.
 bool devicesChanged(const QList<StoredDevice>& accepted, const QList<StoredDevice>& known);

@@ -26,16 +26,18 @@ QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList 
 
     const nlohmann::json& served = detail::objectAt(answer, "device_keys");
     Store::Transaction transaction(store);
+    QMap<QString, QList<StoredDevice>> accepted;
     for (const QString& userId : users) {
         const std::string user = userId.toStdString();
-        if (!served.contains(user))
-            continue;
-        const QList<StoredDevice> known = store.deviceKeys({userId});
-        const QList<StoredDevice> accepted = acceptedDevices(served[user], userId, known);
-        if (devicesChanged(accepted, known))
-            store.saveDeviceKeys(userId, accepted);
-        updateIdentity(store, userId, answer);
-        store.markUserCurrent(userId);
+        if (served.contains(user))
+            accepted.insert(userId, acceptedDevices(served[user], userId, store.deviceKeys({userId})));
+    }
+    refuseSharedCurveKeys(accepted, store.allDeviceKeys());
+    for (auto it = accepted.cbegin(); it != accepted.cend(); ++it) {
+        if (devicesChanged(it.value(), store.deviceKeys({it.key()})))
+            store.saveDeviceKeys(it.key(), it.value());
+        updateIdentity(store, it.key(), answer);
+        store.markUserCurrent(it.key());
     }
     transaction.commit();
 }

@@ -50,17 +50,23 @@ const char* decryptFailureText(DecryptFailure failure)
 
 bool RoomKeys::addRoomKey(const nlohmann::json& content, const StoredDevice& sender)
 {
+    return addRoomKey_(content, sender) == Taken::kept;
+}
+
+RoomKeys::Taken RoomKeys::addRoomKey_(const nlohmann::json& content, const StoredDevice& sender)
+{
     const std::string sessionKey = stringAt(content, "session_key");
     if (sessionKey.empty())
-        return false;
+        return Taken::unusable;
     try {
         return keep_(content, InboundGroupSession::fromSessionKey(sessionKey), sender);
     } catch (const CryptoError&) {
-        return false;
+        return Taken::unusable;
     }
 }
 
-bool RoomKeys::keep_(const nlohmann::json& content, const InboundGroupSession& session, const StoredDevice& sharer)
+RoomKeys::Taken RoomKeys::keep_(const nlohmann::json& content, const InboundGroupSession& session,
+                                const StoredDevice& sharer)
 {
     const std::string roomId = stringAt(content, "room_id");
     const std::string sessionId = stringAt(content, "session_id");
@@ -68,19 +74,26 @@ bool RoomKeys::keep_(const nlohmann::json& content, const InboundGroupSession& s
     const std::optional<std::string> signingKey = deviceKey(sharer, "ed25519");
     if (stringAt(content, "algorithm") != OwnDevice::megolmAlgorithm || roomId.empty() || sessionId.empty()
         || !senderKey || !signingKey || session.id() != sessionId)
-        return false;
+        return Taken::unusable;
     const QString room = QString::fromStdString(roomId);
     const QString curve = QString::fromStdString(*senderKey);
     const QString id = QString::fromStdString(sessionId);
     if (const auto held = store_.inboundGroupSession(room, curve, id)) {
+        // Sessions kept before sharers were recorded name none, so nobody can show to be theirs.
+        if (held->senderUser != sharer.userId || held->senderDevice != sharer.deviceId
+            || held->signingKey.toStdString() != *signingKey) {
+            qCWarning(cryptoLog).noquote() << "Raumschlüssel verworfen: Sitzung" << id << "in" << room
+                                           << "stammt von einem anderen Gerät als" << sharer.userId << sharer.deviceId;
+            return Taken::refused;
+        }
         const InboundGroupSession known = InboundGroupSession::fromPickle(held->pickle.toStdString());
         if (known.firstKnownIndex() <= session.firstKnownIndex())
-            return true;
+            return Taken::kept;
     }
     store_.saveInboundGroupSession(room, curve, id,
                                    {QString::fromStdString(*signingKey), QByteArray::fromStdString(session.pickle()),
                                     sharer.userId, sharer.deviceId});
-    return true;
+    return Taken::kept;
 }
 
 bool RoomKeys::receiveRoomKey(const OlmPayload& received)
@@ -93,11 +106,10 @@ bool RoomKeys::receiveRoomKey(const OlmPayload& received)
         return false;
     }
     const auto content = received.payload.find("content");
-    if (content == received.payload.end() || !addRoomKey(*content, *device)) {
+    const Taken taken = content == received.payload.end() ? Taken::unusable : addRoomKey_(*content, *device);
+    if (taken == Taken::unusable)
         qCWarning(cryptoLog).noquote() << "Unbrauchbarer Raumschlüssel verworfen; Absender" << sender;
-        return false;
-    }
-    return true;
+    return taken == Taken::kept;
 }
 
 void RoomKeys::noteRefused_(const QString& sender, const OlmPayload& received)
@@ -126,20 +138,22 @@ bool RoomKeys::receiveForwardedKey(const OlmPayload& received)
         return false;
     }
     // A forward carries no signature of the session's creator: only that user's own trusted devices
-    // are believed when they name one of that user's trusted devices as its creator.
+    // are believed when they name one of that user's trusted devices as its creator. The session then
+    // counts as the creator's, so keep_ lets it improve only a session that same device shared.
     const std::optional<StoredDevice> creator = trust_.trustedDeviceWithKey(forwarder, stringAt(*content, "sender_key"));
     if (!creator || deviceKey(*creator, "ed25519") != stringAt(*content, "sender_claimed_ed25519_key")) {
         qCWarning(cryptoLog).noquote() << "Weitergeleiteter Raumschlüssel eines fremden Geräts verworfen; Absender"
                                        << forwarder;
         return false;
     }
+    Taken taken = Taken::unusable;
     try {
-        if (keep_(*content, InboundGroupSession::fromExportedKey(stringAt(*content, "session_key")), *creator))
-            return true;
+        taken = keep_(*content, InboundGroupSession::fromExportedKey(stringAt(*content, "session_key")), *creator);
     } catch (const CryptoError&) {
     }
-    qCWarning(cryptoLog).noquote() << "Unbrauchbarer weitergeleiteter Raumschlüssel verworfen; Absender" << forwarder;
-    return false;
+    if (taken == Taken::unusable)
+        qCWarning(cryptoLog).noquote() << "Unbrauchbarer weitergeleiteter Raumschlüssel verworfen; Absender" << forwarder;
+    return taken == Taken::kept;
 }
 
 void RoomKeys::addOwnSession(const QString& roomId, const OutboundGroupSession& session)

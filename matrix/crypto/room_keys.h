@@ -51,8 +51,9 @@ public:
     // session was asked for; nobody else's forwards are taken.
     bool receiveForwardedKey(const OlmPayload& received);
     // Keeps the session an m.room_key content carries, received over Olm from `sender`, a device the
-    // caller fetched and trusts. A session already held from an earlier index stays.
-    // Returns false when the content is malformed or the key does not make a session of its ID.
+    // caller fetched and trusts. A session already held stays unless its own sharer offers it from an
+    // earlier index (see keep_). Returns false when the content is malformed, the key does not make a
+    // session of its ID, or another device's session is held under its IDs.
     bool addRoomKey(const nlohmann::json& content, const StoredDevice& sender);
     // Known devices whose room keys receiveRoomKey refused as untrusted since the last call, each once.
     QList<StoredDevice> takeRefusedSharers() { return std::exchange(refusedSharers_, {}); }
@@ -66,8 +67,14 @@ public:
 
 private:
     void noteRefused_(const QString& sender, const OlmPayload& received);
-    // Keeps `session` as the one `content` names, shared by `sharer`, unless one from an earlier index is held.
-    bool keep_(const nlohmann::json& content, const InboundGroupSession& session, const StoredDevice& sharer);
+    // What became of an offered session. Refusals are logged where they happen, unusable ones by the caller.
+    enum class Taken { kept, unusable, refused };
+
+    Taken addRoomKey_(const nlohmann::json& content, const StoredDevice& sender);
+    // Keeps `session` as the one `content` names, shared by `sharer`. A session held under the same IDs
+    // is replaced only by its own sharer (user, device and signing key alike) and only from an earlier
+    // index: anyone else's offer is refused, so nobody takes over a session another device shared.
+    Taken keep_(const nlohmann::json& content, const InboundGroupSession& session, const StoredDevice& sharer);
     // The device that shared `stored` (received with `senderKey`), when it still vouches for `sender`;
     // else why not.
     struct Sharer {

@@ -164,27 +164,31 @@ std::optional<qint64> declaredLength(const HttpHeaders& headers)
     return field.value;
 }
 
-BodyDecoder::BodyDecoder(Kind kind, qint64 length)
-    : kind_(kind), remaining_(length), done_(kind == Kind::none || (kind == Kind::length && length == 0))
+BodyDecoder::BodyDecoder(Kind kind, qint64 limit, qint64 length)
+    : kind_(kind), room_(limit), tooLarge_(kind == Kind::length && length > limit), remaining_(length),
+      done_(kind == Kind::none || (kind == Kind::length && length == 0))
 {
 }
 
-std::optional<BodyDecoder> BodyDecoder::forResponse(const QByteArray& method, const ResponseHead& head)
+std::optional<BodyDecoder> BodyDecoder::forResponse(const QByteArray& method, const ResponseHead& head, qint64 limit)
 {
     const int status = head.statusCode;
     if (method == "HEAD" || status < 200 || status == 204 || status == 304)
-        return BodyDecoder(Kind::none);
+        return BodyDecoder(Kind::none, limit);
     // A transfer coding outranks any length; one that does not end in chunked runs to the close.
     if (const std::optional<QByteArray> coding = lastTransferCoding(head.headers))
-        return BodyDecoder(coding->compare("chunked", Qt::CaseInsensitive) == 0 ? Kind::chunked : Kind::untilClose);
+        return BodyDecoder(coding->compare("chunked", Qt::CaseInsensitive) == 0 ? Kind::chunked : Kind::untilClose,
+                           limit);
     const LengthField length = lengthField(head.headers);
     if (!length.valid)
         return std::nullopt;
-    return length.present ? BodyDecoder(Kind::length, length.value) : BodyDecoder(Kind::untilClose);
+    return length.present ? BodyDecoder(Kind::length, limit, length.value) : BodyDecoder(Kind::untilClose, limit);
 }
 
 BodyDecoder::Status BodyDecoder::take(QByteArray& buffer, QByteArray& out)
 {
+    if (tooLarge_)
+        return Status::tooLarge;
     switch (kind_) {
     case Kind::none:
         return Status::done;
@@ -193,15 +197,14 @@ BodyDecoder::Status BodyDecoder::take(QByteArray& buffer, QByteArray& out)
     case Kind::chunked:
         return takeChunked_(buffer, out);
     case Kind::untilClose:
-        out += buffer;
-        buffer.clear();
-        return Status::more;
+        return takeUntilClose_(buffer, out);
     }
     return Status::malformed;
 }
 
 BodyDecoder::Status BodyDecoder::takeLength_(QByteArray& buffer, QByteArray& out)
 {
+    // remaining_ never exceeds room_: a length or chunk size beyond it is refused before its bytes are read.
     const qsizetype count = qsizetype(std::min<qint64>(remaining_, buffer.size()));
     if (count == buffer.size()) {
         out += buffer;
@@ -211,8 +214,22 @@ BodyDecoder::Status BodyDecoder::takeLength_(QByteArray& buffer, QByteArray& out
         buffer.remove(0, count);
     }
     remaining_ -= count;
+    room_ -= count;
     done_ = remaining_ == 0;
     return done_ ? Status::done : Status::more;
+}
+
+BodyDecoder::Status BodyDecoder::takeUntilClose_(QByteArray& buffer, QByteArray& out)
+{
+    // What fits is taken first, so the body reads the same however its bytes arrive.
+    const qsizetype count = qsizetype(std::min<qint64>(room_, buffer.size()));
+    out += QByteArrayView(buffer).first(count);
+    buffer.remove(0, count);
+    room_ -= count;
+    if (buffer.isEmpty())
+        return Status::more;
+    tooLarge_ = true;
+    return Status::tooLarge;
 }
 
 BodyDecoder::Status BodyDecoder::takeChunked_(QByteArray& buffer, QByteArray& out)
@@ -231,6 +248,10 @@ BodyDecoder::Status BodyDecoder::takeChunked_(QByteArray& buffer, QByteArray& ou
             const std::optional<qint64> size = parseNumber(trimmed(line), 16);
             if (!size)
                 return Status::malformed;
+            if (*size > room_) {
+                tooLarge_ = true;
+                return Status::tooLarge;
+            }
             buffer.remove(0, newline + 1);
             remaining_ = *size;
             chunkState_ = *size == 0 ? ChunkState::trailers : ChunkState::data;

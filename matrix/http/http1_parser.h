@@ -31,29 +31,35 @@ bool connectionHasToken(const HttpHeaders& headers, QByteArrayView token);
 // The Content-Length the head declares; absent when it declares none or contradicts itself.
 std::optional<qint64> declaredLength(const HttpHeaders& headers);
 
-// Cuts the body that follows a head out of the bytes as they arrive.
+// Cuts the body that follows a head out of the bytes as they arrive, never more than `limit` bytes of it.
 class BodyDecoder {
 public:
-    enum class Status { more, done, malformed };
+    // tooLarge: the body is longer than the limit; nothing past the limit was taken.
+    enum class Status { more, done, malformed, tooLarge };
 
     // Absent when the head's framing cannot be read (an unreadable or contradictory Content-Length).
-    static std::optional<BodyDecoder> forResponse(const QByteArray& method, const ResponseHead& head);
+    static std::optional<BodyDecoder> forResponse(const QByteArray& method, const ResponseHead& head, qint64 limit);
 
     // Moves the body bytes at the front of `buffer` to the end of `out`.
     Status take(QByteArray& buffer, QByteArray& out);
     // The connection ended: whether that ends the body properly (it is delimited by the close).
     bool endsAtClose() const { return kind_ == Kind::untilClose; }
     bool isDone() const { return done_; }
+    // The head announced a length beyond the limit: not a byte of the body needs to be read.
+    bool announcedTooLarge() const { return tooLarge_ && kind_ == Kind::length; }
 
 private:
     enum class Kind { none, length, chunked, untilClose };
     enum class ChunkState { sizeLine, data, dataEnd, trailers, done };
 
-    explicit BodyDecoder(Kind kind, qint64 length = 0);
+    BodyDecoder(Kind kind, qint64 limit, qint64 length = 0);
     Status takeLength_(QByteArray& buffer, QByteArray& out);
     Status takeChunked_(QByteArray& buffer, QByteArray& out);
+    Status takeUntilClose_(QByteArray& buffer, QByteArray& out);
 
     Kind kind_;
+    qint64 room_;          // body bytes the limit still allows
+    bool tooLarge_ = false;
     qint64 remaining_ = 0;
     ChunkState chunkState_ = ChunkState::sizeLine;
     qsizetype trailerBytes_ = 0;

@@ -1,8 +1,28 @@
 #include "matrix/http/http_connection.h"
 
+#include "matrix/http/http1_parser.h"
+
 #include <QSslSocket>
 
+#include <limits>
+
 namespace matrix::detail {
+
+QString bodyTooLargeText(qint64 limit)
+{
+    constexpr qint64 mebibyte = 1024 * 1024;
+    const QString amount = limit >= mebibyte && limit % mebibyte == 0
+        ? QString::number(limit / mebibyte) + QStringLiteral(" MiB")
+        : QString::number(limit) + QStringLiteral(" Bytes");
+    return QStringLiteral("Verbindungsfehler: Die Antwort des Servers ist größer als ") + amount;
+}
+
+qint64 unreadLimit(qint64 bodyLimit)
+{
+    const qint64 slack = bodyLimit / 8 + http1::maxHeadSize;
+    return bodyLimit > std::numeric_limits<qint64>::max() - slack ? std::numeric_limits<qint64>::max()
+                                                                   : bodyLimit + slack;
+}
 
 HttpConnection::HttpConnection(const Origin& origin) : origin_(origin)
 {
@@ -34,10 +54,12 @@ HttpConnection::HttpConnection(const Origin& origin) : origin_(origin)
 
 HttpConnection::~HttpConnection() { close_(); }
 
-void HttpConnection::beginRequest(std::chrono::milliseconds inactivityLimit)
+void HttpConnection::beginRequest(std::chrono::milliseconds inactivityLimit, qint64 bodyLimit)
 {
     busy_ = true;
     answerBytes_ = 0;
+    bodyLimit_ = bodyLimit;
+    unreadLimit_ = unreadLimit(bodyLimit);
     if (inactivityLimit.count() > 0)
         inactivity_->start(inactivityLimit);
     else
@@ -74,21 +96,31 @@ void HttpConnection::onReadable_()
         fail(Failure::network, QStringLiteral("Verbindungsfehler: unerwartete Daten"));
         return;
     }
-    answerBytes_ += bytes.size();
-    buffer_ += std::move(bytes);
+    if (!keep_(std::move(bytes)))
+        return;
     restartInactivity_();
     wake_();
+}
+
+bool HttpConnection::keep_(QByteArray bytes)
+{
+    answerBytes_ += bytes.size();
+    // Nobody reads as fast as the server sends: rather than holding an answer that would be refused
+    // anyway, the connection ends here.
+    if (buffer_.size() + bytes.size() > unreadLimit_) {
+        fail(Failure::network, bodyTooLargeText(bodyLimit_));
+        return false;
+    }
+    buffer_ += std::move(bytes);
+    return true;
 }
 
 void HttpConnection::onClosed_()
 {
     closedByPeer_ = true;
     inactivity_->stop();
-    if (busy_ && socket_->bytesAvailable() > 0) {
-        QByteArray rest = socket_->readAll();
-        answerBytes_ += rest.size();
-        buffer_ += std::move(rest);
-    }
+    if (busy_ && socket_->bytesAvailable() > 0 && !keep_(socket_->readAll()))
+        return;
     wake_();
 }
 

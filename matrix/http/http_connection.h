@@ -22,6 +22,13 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
+// The error text of an answer whose body goes beyond `limit` bytes; it names nothing of the answer.
+QString bodyTooLargeText(qint64 limit);
+
+// How many bytes a connection holds unread for an answer whose body may have `bodyLimit` bytes: the
+// body, its head and room for chunk framing. A server that sends more before they are read is cut off.
+qint64 unreadLimit(qint64 bodyLimit);
+
 // One HTTP/1.1 connection over QTcpSocket or QSslSocket. Everything the socket delivers is read at
 // once into buffer(); one coroutine at a time awaits nextEvent() and is resumed directly (never
 // through a queued call) when bytes arrive, the connection ends or fails, or its request times out.
@@ -37,8 +44,9 @@ public:
 
     const Origin& origin() const { return origin_; }
 
-    // A request begins: counts its answer's bytes from zero and arms the inactivity limit (0: none).
-    void beginRequest(std::chrono::milliseconds inactivityLimit);
+    // A request begins: counts its answer's bytes from zero, arms the inactivity limit (0: none) and
+    // bounds the bytes it keeps unread by the answer's body limit (see unreadLimit).
+    void beginRequest(std::chrono::milliseconds inactivityLimit, qint64 bodyLimit);
     // The exchange ended cleanly: the connection waits idle for the next one.
     void endRequest();
     void write(const QByteArray& bytes) { socket_->write(bytes); }
@@ -74,6 +82,9 @@ public:
 private:
     void onReadable_();
     void onClosed_();
+    // Adds answer bytes to the buffer; false when that would hold more than the request allows (the
+    // connection has failed then).
+    bool keep_(QByteArray bytes);
     void onError_(QAbstractSocket::SocketError error);
     void restartInactivity_();
     // Stops every signal and the socket; the socket itself is deleted on the next loop turn.
@@ -87,6 +98,8 @@ private:
     QMetaObject::Connection connections_[6];
     QByteArray buffer_;
     qint64 answerBytes_ = 0;
+    qint64 bodyLimit_ = 0;
+    qint64 unreadLimit_ = 0;
     bool busy_ = false;
     bool closedByPeer_ = false;
     Failure failure_ = Failure::none;

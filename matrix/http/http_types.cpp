@@ -8,6 +8,12 @@ void HttpRequest::setHeader(const QByteArray& name, const QByteArray& value)
     headers.append(qMakePair(name, value));
 }
 
+bool HttpRequest::mayRepeat() const
+{
+    return repeatable || method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE"
+        || method == "OPTIONS";
+}
+
 std::optional<QByteArray> HttpRequest::header(const QByteArray& name) const
 {
     for (const auto& [key, value] : headers)

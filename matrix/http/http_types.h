@@ -16,13 +16,25 @@ namespace matrix {
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 struct HttpRequest {
+    // Answers we read are small; a server that sends more than this is refused while the body arrives,
+    // so it cannot fill the memory. Whoever expects more (the sync long poll) raises bodyLimit.
+    static constexpr qint64 defaultBodyLimit = 8 * 1024 * 1024;
+
     QByteArray method;
     QUrl url;
     HttpHeaders headers;
     QByteArray body;
     // 0 means no limit of the request's own (a long-poll sets one above its poll time).
     std::chrono::milliseconds timeout{0};
+    // The most body bytes the answer may have, as decoded; more ends the exchange with an HttpTransportError.
+    qint64 bodyLimit = defaultBodyLimit;
+    // The caller vouches that the server may receive this request twice without harm (a POST that only reads).
+    bool repeatable = false;
 
+    // Whether the request may be sent once more when a reused connection closed before any answer:
+    // the server may have acted on it all the same. Idempotent methods may (our PUTs carry
+    // transaction IDs), anything else only when marked repeatable.
+    bool mayRepeat() const;
     // Replaces every value under `name` (compared case-insensitively) by `value`.
     void setHeader(const QByteArray& name, const QByteArray& value);
     std::optional<QByteArray> header(const QByteArray& name) const;
@@ -57,7 +69,8 @@ private:
     bool delivered_ = false;
 };
 
-// The request could not be carried out: no connection, name resolution, TLS, time-out, abort.
+// The request could not be carried out: no connection, name resolution, TLS, time-out, abort, an
+// answer larger than the request's bodyLimit.
 class HttpTransportError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -105,7 +105,7 @@ QCoro::Task<std::unique_ptr<HttpResponse>> exchange(std::shared_ptr<ConnectionPo
         connection = pool->open(origin);
     http1::ResponseHead head;
     for (;;) {
-        connection->beginRequest(request.timeout);
+        connection->beginRequest(request.timeout, request.bodyLimit);
         connection->write(wire);
         if (co_await receiveHead(connection, head))
             break;
@@ -113,7 +113,8 @@ QCoro::Task<std::unique_ptr<HttpResponse>> exchange(std::shared_ptr<ConnectionPo
         const bool unanswered = connection->answerBytes() == 0
             && (failure == HttpConnection::Failure::network || (failure == HttpConnection::Failure::none
                                                                  && connection->closedByPeer()));
-        if (reused && unanswered) {
+        // The server may have carried the request out before it closed: only what may arrive twice goes again.
+        if (reused && unanswered && request.mayRepeat()) {
             reused = false;
             connection = pool->open(origin);
             continue;
@@ -123,10 +124,11 @@ QCoro::Task<std::unique_ptr<HttpResponse>> exchange(std::shared_ptr<ConnectionPo
         throw HttpTransportError(connection->failureText().toStdString());
     }
 
-    std::optional<http1::BodyDecoder> body = http1::BodyDecoder::forResponse(request.method, head);
-    if (!body) {
-        connection->fail(HttpConnection::Failure::network, malformedText);
-        throw HttpTransportError(malformedText.toStdString());
+    std::optional<http1::BodyDecoder> body = http1::BodyDecoder::forResponse(request.method, head, request.bodyLimit);
+    if (!body || body->announcedTooLarge()) {
+        const QString text = body ? detail::bodyTooLargeText(request.bodyLimit) : malformedText;
+        connection->fail(HttpConnection::Failure::network, text);
+        throw HttpTransportError(text.toStdString());
     }
     const bool serverKeepsOpen = head.minorVersion >= 1 ? !http1::connectionHasToken(head.headers, "close")
                                                         : http1::connectionHasToken(head.headers, "keep-alive");
@@ -134,7 +136,7 @@ QCoro::Task<std::unique_ptr<HttpResponse>> exchange(std::shared_ptr<ConnectionPo
         && !body->endsAtClose();
 
     auto response = std::make_unique<detail::SocketHttpResponse>(pool, std::move(connection), std::move(*body),
-                                                                 keepAlive);
+                                                                 request.bodyLimit, keepAlive);
     response->statusCode = head.statusCode;
     response->reasonPhrase = std::move(head.reasonPhrase);
     response->contentLength = http1::declaredLength(head.headers);

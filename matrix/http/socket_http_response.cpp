@@ -3,8 +3,9 @@
 namespace matrix::detail {
 
 SocketHttpResponse::SocketHttpResponse(std::weak_ptr<ConnectionPool> pool, std::shared_ptr<HttpConnection> connection,
-                                       http1::BodyDecoder body, bool keepAlive)
-    : pool_(std::move(pool)), connection_(std::move(connection)), body_(std::move(body)), keepAlive_(keepAlive)
+                                       http1::BodyDecoder body, qint64 bodyLimit, bool keepAlive)
+    : pool_(std::move(pool)), connection_(std::move(connection)), body_(std::move(body)), bodyLimit_(bodyLimit),
+      keepAlive_(keepAlive)
 {
     if (body_.isDone())
         end_(true);
@@ -17,6 +18,8 @@ QCoro::Task<std::optional<QByteArray>> SocketHttpResponse::readChunk()
         const http1::BodyDecoder::Status status = body_.take(connection_->buffer(), chunk);
         if (status == http1::BodyDecoder::Status::malformed)
             throw broken_(QStringLiteral("Verbindungsfehler: ungültige Antwort des Servers"));
+        if (status == http1::BodyDecoder::Status::tooLarge)
+            throw broken_(bodyTooLargeText(bodyLimit_));
         if (status == http1::BodyDecoder::Status::done)
             end_(true);
         if (!chunk.isEmpty())

@@ -14,7 +14,7 @@ namespace matrix::detail {
 class SocketHttpResponse : public HttpResponse {
 public:
     SocketHttpResponse(std::weak_ptr<ConnectionPool> pool, std::shared_ptr<HttpConnection> connection,
-                       http1::BodyDecoder body, bool keepAlive);
+                       http1::BodyDecoder body, qint64 bodyLimit, bool keepAlive);
 
     QCoro::Task<std::optional<QByteArray>> readChunk() override;
 
@@ -25,6 +25,7 @@ private:
     std::weak_ptr<ConnectionPool> pool_;
     std::shared_ptr<HttpConnection> connection_;
     http1::BodyDecoder body_;
+    qint64 bodyLimit_;
     bool keepAlive_;
     bool ended_ = false;
 };

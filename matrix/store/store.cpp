@@ -204,6 +204,17 @@ QList<StoredDevice> Store::deviceKeys(const QStringList& userIds) const
     return devices;
 }
 
+QList<StoredDevice> Store::allDeviceKeys() const
+{
+    QList<StoredDevice> devices;
+    auto rows = d_->db.cached("SELECT user_id, device_id, keys FROM device_keys WHERE store = ?1 "
+                              "ORDER BY user_id, device_id");
+    rows.bindAll(d_->name);
+    while (rows.step())
+        devices.append(StoredDevice{rows.text(0), rows.text(1), toJson(rows.text(2))});
+    return devices;
+}
+
 void Store::trackUsers(const QStringList& userIds)
 {
     d_->forEachUser(userIds, "INSERT INTO tracked_users (store, user_id, outdated) VALUES (?1, ?2, 1) "

@@ -133,6 +133,8 @@ public:
     // Replaces the devices stored for the user.
     void saveDeviceKeys(const QString& userId, const QList<StoredDevice>& devices);
     QList<StoredDevice> deviceKeys(const QStringList& userIds) const;
+    // Every user's devices, by user and device ID.
+    QList<StoredDevice> allDeviceKeys() const;
     // Tracked users' device lists are kept current; outdated ones are queried at the next chance.
     void trackUsers(const QStringList& userIds);
     void markUsersOutdated(const QStringList& userIds);

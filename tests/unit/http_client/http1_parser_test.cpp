@@ -6,6 +6,8 @@ using namespace matrix::http1;
 
 namespace {
 
+constexpr qint64 anyLimit = matrix::HttpRequest::defaultBodyLimit;
+
 // Feeds `bytes` one at a time, as the worst split a network can produce.
 HeadStatus feedHead(const QByteArray& bytes, ResponseHead& head, QByteArray& buffer)
 {
@@ -147,7 +149,7 @@ TEST(Http1Body, FramingByMethodStatusAndHeaders)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<BodyDecoder> decoder = BodyDecoder::forResponse(c.method, headWith(c.status, c.headers));
+        std::optional<BodyDecoder> decoder = BodyDecoder::forResponse(c.method, headWith(c.status, c.headers), anyLimit);
         ASSERT_TRUE(decoder);
         const Decoded decoded = decodeBytewise(*decoder, c.wire);
         EXPECT_EQ(decoded.status, c.end);
@@ -164,7 +166,7 @@ TEST(Http1Body, UnreadableLengthsRefuseTheAnswer)
     for (const QByteArray& length : {QByteArray("5, 6"), QByteArray("-1"), QByteArray("0x10"), QByteArray(""),
                                      QByteArray("99999999999999999999")}) {
         const ResponseHead head = headWith(200, {{"Content-Length", length}});
-        EXPECT_FALSE(BodyDecoder::forResponse("GET", head)) << length.constData();
+        EXPECT_FALSE(BodyDecoder::forResponse("GET", head, anyLimit)) << length.constData();
         EXPECT_EQ(declaredLength(head.headers), std::nullopt) << length.constData();
     }
     EXPECT_EQ(declaredLength({{"content-length", " 42 "}}), 42);
@@ -173,7 +175,7 @@ TEST(Http1Body, UnreadableLengthsRefuseTheAnswer)
 TEST(Http1Body, OversizedChunkLinesAndTrailersAreRefused)
 {
     const auto chunked = [] {
-        return *BodyDecoder::forResponse("GET", headWith(200, {{"Transfer-Encoding", "chunked"}}));
+        return *BodyDecoder::forResponse("GET", headWith(200, {{"Transfer-Encoding", "chunked"}}), anyLimit);
     };
     QByteArray out;
     QByteArray endlessExtension = "1;" + QByteArray(8 * 1024, 'e');
@@ -182,6 +184,47 @@ TEST(Http1Body, OversizedChunkLinesAndTrailersAreRefused)
     for (int i = 0; i < 4 * 1024; ++i)
         endlessTrailers += "Trailer-Line: 0123456789\r\n";
     EXPECT_EQ(chunked().take(endlessTrailers, out), BodyDecoder::Status::malformed);
+}
+
+TEST(Http1Body, NoFramingTakesMoreThanTheLimit)
+{
+    constexpr qint64 limit = 8;
+    struct Case {
+        const char* name;
+        matrix::HttpHeaders headers;
+        QByteArray wire;
+        BodyDecoder::Status end;
+        QByteArray body; // what was taken before the end
+        bool announced;  // refused from the head alone
+    };
+    const matrix::HttpHeaders chunked{{"Transfer-Encoding", "chunked"}};
+    const Case cases[] = {
+        {"length at the limit", {{"Content-Length", "8"}}, "12345678", BodyDecoder::Status::done, "12345678", false},
+        {"length beyond it: nothing read", {{"Content-Length", "9"}}, "123456789", BodyDecoder::Status::tooLarge, "",
+         true},
+        {"huge length", {{"Content-Length", "999999999999999"}}, "1", BodyDecoder::Status::tooLarge, "", true},
+        {"chunks adding up to the limit", chunked, "4\r\nWiki\r\n4\r\npedi\r\n0\r\n\r\n", BodyDecoder::Status::done,
+         "Wikipedi", false},
+        {"a chunk beyond it: refused at its size line", chunked, "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n",
+         BodyDecoder::Status::tooLarge, "Wiki", false},
+        {"one huge chunk announced", chunked, "FFFFFFFFFFFF\r\nx", BodyDecoder::Status::tooLarge, "", false},
+        {"until the close, at the limit", {}, "12345678", BodyDecoder::Status::more, "12345678", false},
+        {"until the close, beyond it", {}, "123456789", BodyDecoder::Status::tooLarge, "12345678", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<BodyDecoder> decoder = BodyDecoder::forResponse("GET", headWith(200, c.headers), limit);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->announcedTooLarge(), c.announced);
+        const Decoded decoded = decodeBytewise(*decoder, c.wire);
+        EXPECT_EQ(decoded.status, c.end);
+        EXPECT_EQ(decoded.body, c.body);
+        // The same bytes in one piece end the same way.
+        QByteArray whole = c.wire;
+        QByteArray body;
+        EXPECT_EQ(decoder->take(whole, body), c.end);
+        EXPECT_EQ(body, c.body);
+    }
 }
 
 TEST(Http1Head, ConnectionTokens)

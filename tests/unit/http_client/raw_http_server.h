@@ -43,6 +43,8 @@ public:
     void enqueue(Reply reply) { script_.push_back(std::move(reply)); }
     const QList<Received>& requests() const { return requests_; }
     int connectionCount() const { return connectionCount_; }
+    // Connections neither side has closed yet.
+    int openConnections() const { return int(numbers_.size()); }
     // Closes every connection the server still has open, as a server does with idle ones.
     void closeAllConnections();
 

@@ -248,6 +248,124 @@ TEST_F(SocketHttpClientTest, OnlyAnUnansweredRequestOnAReusedConnectionIsSentAga
     }
 }
 
+TEST_F(SocketHttpClientTest, OnlyRequestsThatMayArriveTwiceAreSentAgain)
+{
+    struct Case {
+        QByteArray method;
+        bool markedRepeatable;
+        bool sentAgain;
+    };
+    const Case cases[] = {
+        {"GET", false, true},     {"HEAD", false, true},  {"PUT", false, true},   {"DELETE", false, true},
+        {"OPTIONS", false, true}, {"POST", false, false}, {"PATCH", false, false}, {"POST", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method.toStdString() + (c.markedRepeatable ? " marked repeatable" : ""));
+        RawHttpServer fresh;
+        SocketHttpClient ownClient;
+        fresh.enqueue(RawHttpServer::Reply::whole(okAnswer));
+        runTask(exchange(&ownClient, get(fresh.url("/warm"))), 20s);
+        // The reused connection closes under the request, before a byte of an answer.
+        fresh.enqueue(RawHttpServer::Reply::closeUnanswered());
+        fresh.enqueue(RawHttpServer::Reply::whole(okAnswer));
+        HttpRequest request{c.method, fresh.url("/x"), {}, "{}", 0ms};
+        request.repeatable = c.markedRepeatable;
+        const QString failure = failureOf(&ownClient, request);
+        EXPECT_EQ(failure.isEmpty(), c.sentAgain) << failure.toStdString();
+        if (!c.sentAgain) {
+            EXPECT_EQ(failure, "Verbindungsfehler: Der Server hat die Verbindung geschlossen");
+        }
+        EXPECT_EQ(fresh.requests().size(), c.sentAgain ? 3 : 2);
+    }
+}
+
+TEST_F(SocketHttpClientTest, BodiesBeyondTheLimitFailWhileTheyArrive)
+{
+    constexpr qint64 limit = 1024;
+    const QByteArray fits(limit, 'a');
+    const QByteArray beyond(limit + 1, 'b');
+    QByteArray chunks;
+    for (int i = 0; i < 20; ++i)
+        chunks += "64\r\n" + QByteArray(100, 'c') + "\r\n";
+    struct Case {
+        const char* name;
+        RawHttpServer::Reply reply;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"length at the limit", RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + fits),
+         false},
+        {"length beyond the limit, body sent",
+         RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n" + beyond), true},
+        // Nothing of the body comes: the announcement alone ends the exchange, not the time-out.
+        {"length of 10 GiB announced, no body", RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nContent-Length: "
+                                                                           "10737418240\r\n\r\n"),
+         true},
+        {"chunked, in many small chunks", RawHttpServer::Reply::split("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                                          + chunks + "0\r\n\r\n",
+                                                                      300, 1ms),
+         true},
+        {"chunked, a chunk announced beyond the limit",
+         RawHttpServer::Reply::whole("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\nabc"), true},
+        {"until the close", RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\n\r\n" + beyond}, 0ms, true}, true},
+        {"an error status with a large body",
+         RawHttpServer::Reply::whole("HTTP/1.1 500 Oops\r\nContent-Length: 1025\r\n\r\n" + beyond), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.reply);
+        HttpRequest request{"GET", server.url("/x?access_token=query-secret"), {{"Authorization", "Bearer header-secret"}},
+                            {}, 5s};
+        request.bodyLimit = limit;
+        const QString failure = failureOf(&client, request);
+        EXPECT_EQ(failure, c.fails ? "Verbindungsfehler: Die Antwort des Servers ist größer als 1024 Bytes" : "");
+    }
+    server.enqueue(RawHttpServer::Reply::whole(okAnswer));
+    EXPECT_EQ(fetch(get(server.url("/after"))).body, "ok") << "the client still works after a refused answer";
+}
+
+TEST_F(SocketHttpClientTest, WithoutALimitOfItsOwnARequestTakesAFewMebibytes)
+{
+    const qint64 limit = HttpRequest::defaultBodyLimit;
+    EXPECT_EQ(limit, 8 * 1024 * 1024);
+    const QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto chunkedBody = [&](qint64 size) {
+        return head + QByteArray::number(size, 16) + "\r\n" + QByteArray(size, 'x') + "\r\n0\r\n\r\n";
+    };
+    server.enqueue(RawHttpServer::Reply::split(chunkedBody(limit), 256 * 1024, 0ms));
+    EXPECT_EQ(fetch(get(server.url("/largest"))).body.size(), limit);
+    // One chunk each, so the size line already says too much.
+    server.enqueue(RawHttpServer::Reply::split(chunkedBody(limit + 1), 256 * 1024, 0ms));
+    EXPECT_EQ(failureOf(&client, get(server.url("/too-large"))),
+              "Verbindungsfehler: Die Antwort des Servers ist größer als 8 MiB");
+}
+
+TEST_F(SocketHttpClientTest, AnAnswerNobodyReadsIsNotHeldBeyondItsLimit)
+{
+    // The body runs until the close and is far beyond the limit; the caller takes the head and then
+    // does not read for a while.
+    server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\n\r\n", QByteArray(512 * 1024, 'z')}, 100ms, false});
+    auto holdThenRead = [](matrix::HttpClient* c, QUrl url, RawHttpServer* s) -> QCoro::Task<QPair<bool, QString>> {
+        HttpRequest request = get(url, 5s);
+        request.bodyLimit = 1024;
+        std::unique_ptr<matrix::HttpResponse> response = co_await c->send(std::move(request));
+        // Bounded wait for the client to drop the connection by itself.
+        for (int i = 0; i < 100 && s->openConnections() > 0; ++i)
+            co_await QCoro::sleepFor(50ms);
+        const bool droppedUnread = s->openConnections() == 0;
+        QString failure;
+        try {
+            co_await response->readAll();
+        } catch (const HttpTransportError& error) {
+            failure = QString::fromStdString(error.what());
+        }
+        co_return qMakePair(droppedUnread, failure);
+    };
+    const auto [droppedUnread, failure] = runTask(holdThenRead(&client, server.url("/held"), &server), 20s);
+    EXPECT_TRUE(droppedUnread);
+    EXPECT_EQ(failure, "Verbindungsfehler: Die Antwort des Servers ist größer als 1024 Bytes");
+}
+
 TEST_F(SocketHttpClientTest, InactivityLimitCountsFromTheLastByte)
 {
     server.enqueue(RawHttpServer::Reply::silence());

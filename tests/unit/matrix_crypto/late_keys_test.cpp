@@ -264,6 +264,42 @@ TEST_F(LateKeysTest, ForwardedSessionsAreTakenOnlyWhenAskedForAndFromTheCreators
     EXPECT_FALSE(bob_.roomKeys.decrypt(forged).event);
 }
 
+TEST_F(LateKeysTest, AForwardImprovesOnlyASessionItsCreatorShared)
+{
+    const json fromTheStart = alice_.outbound.roomKey(session());
+    const Event first = message("eins", "$1");
+    shareKeyNow(); // Bob holds the session from the second message on.
+    const auto forward = [&] {
+        const auto received =
+            bob_.olm.receive(aliceLaptop_.sendTo(bob_, "m.forwarded_room_key", forwardedKey(alice_, fromTheStart)));
+        return received && bob_.roomKeys.receiveForwardedKey(*received);
+    };
+    const QString curve = QString::fromStdString(alice_.device.keys().curve25519);
+    const QString id = QString::fromStdString(session().session.id());
+    const StoredInboundGroupSession held = *bob_.store->inboundGroupSession(roomId, curve, id);
+
+    // Held without a recorded sharer: nothing shows the forward's creator is the one who shared it.
+    StoredInboundGroupSession unattributed = held;
+    unattributed.senderUser.clear();
+    unattributed.senderDevice.clear();
+    bob_.store->saveInboundGroupSession(roomId, curve, id, unattributed);
+    {
+        zelvo::test::LogCapture log;
+        EXPECT_FALSE(forward());
+        EXPECT_EQ(log.count("Raumschlüssel"), 1);
+        EXPECT_EQ(log.count("stammt von einem anderen Gerät"), 1);
+    }
+    EXPECT_EQ(bob_.roomKeys.decrypt(first).failure, crypto::DecryptFailure::unknownIndex);
+
+    // Held as shared by the device the forward names: the earlier index is taken.
+    bob_.store->saveInboundGroupSession(roomId, curve, id, held);
+    EXPECT_TRUE(forward());
+    const std::optional<Event> read = bob_.roomKeys.decrypt(first).event;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->content["body"], "eins");
+    EXPECT_EQ(bob_.store->inboundGroupSession(roomId, curve, id)->senderDevice, "ALICEDEV");
+}
+
 // Another member of the room must not use up the room the owner's events wait in.
 TEST_F(LateKeysTest, BeyondItsShareASendersNextEventIsGivenUpAtOnceWhileOthersStillWait)
 {

@@ -1,9 +1,17 @@
 // Who this device trusts with room keys and whose room keys it accepts: pinned cross-signing identities,
-// fetched devices, the sharer of each Megolm session, and sessions that must not outlive a device.
+// fetched devices (one curve25519 key per device), the sharer of each Megolm session, and sessions that
+// must not outlive a device.
 #include "crypto_fixture.h"
 
+#include "log_capture.h"
+#include "qt_printers.h"
+#include "run_task.h"
+
+#include "matrix/client/api.h"
 #include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/device_keys.h"
+#include "matrix/crypto/device_tracking.h"
 #include "matrix/crypto/device_trust.h"
 #include "matrix/crypto/identities.h"
 #include "matrix/crypto/own_cross_signing.h"
@@ -202,6 +210,125 @@ TEST_F(TrustTest, DecryptionSaysWhyNot)
                                                                          QString::fromStdString(current.session.id())));
     moved.roomId = "!other:localhost";
     EXPECT_EQ(bob_.roomKeys.decrypt(moved).failure, crypto::DecryptFailure::wrongRoom);
+}
+
+TEST_F(TrustTest, AHeldSessionIsImprovedOnlyByItsOwnSharer)
+{
+    const StoredDevice sharer = alice_.published();
+    const std::string curve = alice_.device.keys().curve25519;
+    const std::string otherEd25519 = crypto::Account::create().identityKeys().ed25519;
+    // A device entry with Alice's curve key under other ids or another signing key, as a store may hold one.
+    const auto claimant = [&](const QString& user, const QString& device, const std::string& ed25519) {
+        return StoredDevice{user, device, {{"keys", {{"curve25519:" + device.toStdString(), curve},
+                                                     {"ed25519:" + device.toStdString(), ed25519}}}}};
+    };
+    struct Case {
+        const char* name;
+        StoredDevice offeredBy;
+        bool improves;
+    };
+    const Case cases[] = {
+        {"the same device", sharer, true},
+        {"another user's device with the same keys", StoredDevice{"@mallory:localhost", "ALICEDEV", sharer.keys}, false},
+        {"another device of the same user with the same curve key", claimant(alice, "ALICE2", otherEd25519), false},
+        {"the same device ID under another signing key", claimant(alice, "ALICEDEV", otherEd25519), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alice_.outbound.discard(roomId);
+        crypto::OutboundSessions::Current current = aliceSession();
+        const json fromTheStart = alice_.outbound.roomKey(current);
+        const Event first = messageFromAlice(current, QStringLiteral("$first-") + c.name);
+        ASSERT_TRUE(shareWithBob(current)); // Bob holds the session from the second message on.
+        ASSERT_EQ(bob_.roomKeys.decrypt(first).failure, crypto::DecryptFailure::unknownIndex);
+
+        zelvo::test::LogCapture log;
+        EXPECT_EQ(bob_.roomKeys.addRoomKey(fromTheStart, c.offeredBy), c.improves);
+        EXPECT_EQ(log.count("stammt von einem anderen Gerät"), c.improves ? 0 : 1);
+        EXPECT_EQ(bob_.roomKeys.decrypt(first).event.has_value(), c.improves);
+        // Alice's messages keep reading as hers, whoever offered the session.
+        const crypto::Decryption later = bob_.roomKeys.decrypt(messageFromAlice(current, QStringLiteral("$later-") + c.name));
+        EXPECT_TRUE(later.event) << crypto::decryptFailureText(later.failure);
+        const auto held = bob_.store->inboundGroupSession(roomId, QString::fromStdString(curve),
+                                                          QString::fromStdString(current.session.id()));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->senderUser, alice);
+        EXPECT_EQ(held->senderDevice, "ALICEDEV");
+    }
+}
+
+// A keys/query answer from a homeserver that answers every request with the same body.
+class CannedHomeserver : public HttpClient {
+public:
+    explicit CannedHomeserver(json answer) : answer_(std::move(answer)) {}
+    QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest) override
+    {
+        auto response = std::make_unique<BufferedHttpResponse>(QByteArray::fromStdString(answer_.dump()));
+        response->statusCode = 200;
+        co_return response;
+    }
+    void abortAll() override {}
+
+private:
+    json answer_;
+};
+
+// Device keys of a new account filed as `user`'s `device`, validly self-signed, whose curve25519 key is
+// `curve` (someone else's when the server copies it).
+json deviceClaiming(const std::string& user, const std::string& device, const std::string& curve)
+{
+    crypto::OwnDevice claimant(crypto::Account::create(), QString::fromStdString(user), QString::fromStdString(device));
+    json keys = claimant.deviceKeys();
+    keys["keys"]["curve25519:" + device] = curve;
+    keys.erase("signatures");
+    return crypto::signedJson(keys, claimant.account(), user, device);
+}
+
+TEST_F(TrustTest, DeviceKeysWithACurveKeyAnotherDeviceHoldsAreRefused)
+{
+    const std::string aliceCurve = alice_.device.keys().curve25519;
+    const std::string unknownCurve = crypto::Account::create().identityKeys().curve25519;
+    const json aliceKeys = alice_.device.deviceKeys();
+    struct Case {
+        const char* name;
+        json served; // user ID → device ID → keys
+        QStringList kept; // "user/device" after the answer, Alice's known device among them
+        int refusals;
+    };
+    const Case cases[] = {
+        {"another user's new device with a stored device's key",
+         {{"@mallory:localhost", {{"MALDEV", deviceClaiming("@mallory:localhost", "MALDEV", aliceCurve)}}}},
+         {"@alice:localhost/ALICEDEV"}, 1},
+        {"a new device of the same user with its known device's key",
+         {{"@alice:localhost", {{"ALICEDEV", aliceKeys}, {"ALICE2", deviceClaiming("@alice:localhost", "ALICE2", aliceCurve)}}}},
+         {"@alice:localhost/ALICEDEV"}, 1},
+        {"two new devices of different users sharing a key",
+         {{"@carol:localhost", {{"CAROLDEV", deviceClaiming("@carol:localhost", "CAROLDEV", unknownCurve)}}},
+          {"@dave:localhost", {{"DAVEDEV", deviceClaiming("@dave:localhost", "DAVEDEV", unknownCurve)}}}},
+         {"@alice:localhost/ALICEDEV"}, 2},
+        {"a new device with a key of its own",
+         {{"@carol:localhost", {{"CAROLDEV", deviceClaiming("@carol:localhost", "CAROLDEV", unknownCurve)}}}},
+         {"@alice:localhost/ALICEDEV", "@carol:localhost/CAROLDEV"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bob_.store->untrackUsers({"@carol:localhost", "@dave:localhost", "@mallory:localhost"});
+        bob_.store->saveDeviceKeys(alice, {alice_.published()});
+        CannedHomeserver homeserver(json{{"device_keys", c.served}});
+        detail::Api api(homeserver);
+        api.setHomeserver(QUrl("http://homeserver.invalid"));
+        QStringList users;
+        for (const auto& [user, devices] : c.served.items())
+            users << QString::fromStdString(user);
+
+        zelvo::test::LogCapture log;
+        zelvo::test::runTask(crypto::refreshDeviceKeys(api, *bob_.store, users));
+        QStringList kept;
+        for (const StoredDevice& device : bob_.store->allDeviceKeys())
+            kept << device.userId + '/' + device.deviceId;
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(log.count("Curve25519-Schlüssel eines anderen Geräts"), c.refusals);
+    }
 }
 
 TEST(IdentityTest, TheFirstMasterKeyIsPinnedAndAnyOtherFlagged)
