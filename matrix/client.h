@@ -101,10 +101,13 @@ public:
     QCoro::Task<void> updateUserDeviceKeys(const QStringList& userIds);
     // The trusted devices known for these users (own devices included when listed).
     QList<DeviceIdentity> knownDevices(const QStringList& userIds) const;
-    // Whether `userId`'s cross-signing identity is no longer the one first seen: none of that user's
-    // devices gets or gives room keys until acceptNewIdentity.
-    bool identityChanged(const QString& userId) const;
-    void acceptNewIdentity(const QString& userId);
+    // While `userId`'s cross-signing identity is no longer the one first seen, its pinned and served
+    // master keys: none of that user's devices gets or gives room keys until acceptNewIdentity.
+    std::optional<IdentityChange> identityChange(const QString& userId) const;
+    bool identityChanged(const QString& userId) const { return identityChange(userId).has_value(); }
+    // Trusts `masterKey`, the served key the user confirmed, in place of the pinned one; false, and
+    // nothing trusted, when the server serves another key by now or none.
+    bool acceptNewIdentity(const QString& userId, const QString& masterKey);
     // Whether a timeline event came without its key and waits for it: it is delivered through
     // timelineEvent once the key arrives, or through undecryptableEvent once the wait is given up.
     bool awaitingKey(const QString& eventId) const;

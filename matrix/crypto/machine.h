@@ -49,8 +49,8 @@ public:
     // Shares the room's session with every member device that lacks it, then encrypts with it.
     // A session that went to a device no longer entitled to it (gone, left, distrusted) is replaced first.
     QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content) override;
-    bool identityChanged(const QString& userId) const override;
-    void acceptNewIdentity(const QString& userId) override;
+    std::optional<IdentityChange> identityChange(const QString& userId) const override;
+    bool acceptNewIdentity(const QString& userId, const QString& masterKey) override;
 
 private:
     Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members);
