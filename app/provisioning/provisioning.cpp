@@ -117,7 +117,7 @@ ProvisionResult readProvisionAnswer(const HttpResponse& provisioned)
     const std::optional<QString> aiToken = stringMember(answer, "access_token");
     if (!aiUserId || !aiToken)
         throw ProvisionException(QStringLiteral("Provisionierungs-Antwort unvollständig"));
-    return ProvisionResult{QString(), *aiUserId, *aiToken};
+    return ProvisionResult{QString(), *aiUserId, *aiToken, std::nullopt};
 }
 
 } // namespace detail

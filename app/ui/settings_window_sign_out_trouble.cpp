@@ -1,6 +1,7 @@
 #include "ui/settings_window.h"
 
 #include "platform/platform_texts.h"
+#include "settings/bridge_settings.h"
 #include "ui/ui_kit.h"
 
 #include <QFrame>

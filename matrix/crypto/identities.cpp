@@ -23,9 +23,10 @@ const nlohmann::json& servedKey(const nlohmann::json& answer, const char* member
 bool isEd25519Key(const std::string& key)
 {
     const QByteArray text = QByteArray::fromStdString(key);
-    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    return decoded && decoded->size() == ed25519KeyBytes
-        && decoded->toBase64(QByteArray::OmitTrailingEquals) == text;
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.size() == ed25519KeyBytes
+        && decoded.decoded.toBase64(QByteArray::OmitTrailingEquals) == text;
 }
 
 std::optional<QString> servedMaster(const StoredIdentity& identity, const QString& userId)
