@@ -150,7 +150,9 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
 
     // The user's session has done its one job either way; left alive it would linger among the
     // account's devices with a working token.
-    std::optional<OpenSession> open = co_await logOutSession({access, user.accessToken, QString()});
+    // A named value: GCC 12 mishandles a braced temporary as a co_await operand's argument.
+    OpenSession session{access, user.accessToken, QString()};
+    std::optional<OpenSession> open = co_await logOutSession(std::move(session));
     if (failure && open) {
         ProvisionException carried(errorText(failure));
         carried.openSession = std::move(open);

@@ -12,6 +12,7 @@
 #include "qt_printers.h"
 #include "run_task.h"
 
+#include "matrix/crypto/olm_library.h"
 #include "matrix/crypto/own_cross_signing.h"
 #include "matrix/store/schema.h"
 #include "matrix/store/sqlite.h"
@@ -400,7 +401,9 @@ TEST_F(SettingsWindowTest, ASignInSessionLeftOpenIsToldAndLoggedOutOnRequest)
 // pins exactly the one it showed, and nothing while the server serves none.
 TEST_F(SettingsWindowTest, AChangedOwnerIdentityIsConfirmedByTheKeyShown)
 {
+    matrix::crypto::initialiseLibrary(); // identities are the encryption's: without it none is kept
     signInAndStart();
+    ASSERT_EQ(bridge.current().detail, "Ende-zu-Ende verschlüsselt");
     BridgeServiceProbe::ignoreSyncs(bridge);
     const std::string owner = settings.parentUserId->toStdString();
     const QString name = settings.parentUserId->mid(1).section(':', 0, 0);
