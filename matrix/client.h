@@ -105,10 +105,13 @@ public:
     QCoro::Task<void> updateUserDeviceKeys(const QStringList& userIds);
     // The trusted devices known for these users (own devices included when listed).
     QList<DeviceIdentity> knownDevices(const QStringList& userIds) const;
-    // Whether `userId`'s cross-signing identity is no longer the one first seen: none of that user's
-    // devices gets or gives room keys until acceptNewIdentity.
-    bool identityChanged(const QString& userId) const;
-    void acceptNewIdentity(const QString& userId);
+    // While `userId`'s cross-signing identity is no longer the one first seen, its pinned and served
+    // master keys: none of that user's devices gets or gives room keys until acceptNewIdentity.
+    std::optional<IdentityChange> identityChange(const QString& userId) const;
+    bool identityChanged(const QString& userId) const { return identityChange(userId).has_value(); }
+    // Trusts `masterKey`, the served key the user confirmed, in place of the pinned one; false, and
+    // nothing trusted, when the server serves another key by now or none.
+    bool acceptNewIdentity(const QString& userId, const QString& masterKey);
     // Marks a timeline event as handled for good: true the first time only, also across restarts and
     // whatever ID or time stamp the homeserver serves it under again. Only events this client decrypted
     // from a trusted device's session (Event::decryptedFrom) can be marked; for any other it is false.

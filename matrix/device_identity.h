@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace matrix {
 
 // One device's identity as the homeserver serves it.
@@ -10,6 +12,16 @@ struct DeviceIdentity {
     QString deviceId;
     // The name its user gave it, as keys/query served it; empty when none.
     QString displayName;
+};
+
+// A user's cross-signing identity that is no longer the pinned one: the master key pinned on first
+// sight and the one the homeserver serves now (absent: it serves none that could be pinned). Keys are
+// unpadded base64 ed25519 keys.
+struct IdentityChange {
+    QString pinnedMaster;
+    std::optional<QString> servedMaster;
+
+    bool operator==(const IdentityChange&) const = default;
 };
 
 } // namespace matrix

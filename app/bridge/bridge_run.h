@@ -64,6 +64,8 @@ struct BridgeService::Run {
     std::unique_ptr<detail::OwedReplies> owed;
     // Set by the first sync: from then on a reply an earlier run sent has come back if it was taken.
     bool caughtUp = false;
+    // The change of the owner's identity the last status told of, so a further change is told too.
+    std::optional<matrix::IdentityChange> reportedIdentityChange;
 
     // Runs are shared by the tasks working in them; the last holder may let go inside a signal of
     // the client's own HTTP traffic, so the run is destroyed on the next turn of the event loop.

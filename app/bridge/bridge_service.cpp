@@ -218,25 +218,45 @@ const QString BridgeService::identityChangedText =
                    "Warst du das selbst (neue Sicherheitsschlüssel), bestätige die neue Identität hier; sonst "
                    "melde dich ab und ändere dein Passwort.");
 
-bool BridgeService::ownerIdentityChanged() const
+const QString BridgeService::identityMissingText =
+    QStringLiteral("Der Server liefert für dein Konto gerade keine Sicherheitsidentität — die Brücke antwortet "
+                   "nicht mehr. Es gibt nichts zu bestätigen, bis wieder eine geliefert wird; bleibt sie aus, "
+                   "melde dich ab und ändere dein Passwort.");
+
+std::optional<matrix::IdentityChange> BridgeService::ownerIdentityChange() const
 {
-    return run_ && settings_ && settings_->parentUserId && run_->client->identityChanged(*settings_->parentUserId);
+    if (!run_ || !settings_ || !settings_->parentUserId)
+        return std::nullopt;
+    return run_->client->identityChange(*settings_->parentUserId);
 }
 
 bool BridgeService::ownerIdentityTrusted_()
 {
-    if (!ownerIdentityChanged())
+    const std::optional<matrix::IdentityChange> change = ownerIdentityChange();
+    if (!change) {
+        if (run_ && run_->reportedIdentityChange)
+            ownerIdentityTrustedAgain_(); // the server serves the pinned key again
         return true;
-    if (current_.state != BridgeState::error || current_.detail != identityChangedText)
-        emit_({BridgeState::error, identityChangedText, std::nullopt});
+    }
+    const QString& text = change->servedMaster ? identityChangedText : identityMissingText;
+    if (run_->reportedIdentityChange != change || current_.state != BridgeState::error || current_.detail != text) {
+        run_->reportedIdentityChange = change;
+        emit_({BridgeState::error, text, std::nullopt});
+    }
     return false;
 }
 
-void BridgeService::trustNewOwnerIdentity()
+bool BridgeService::trustNewOwnerIdentity(const QString& shownMasterKey)
 {
-    if (!ownerIdentityChanged())
-        return;
-    run_->client->acceptNewIdentity(*settings_->parentUserId);
+    if (!ownerIdentityChanged() || !run_->client->acceptNewIdentity(*settings_->parentUserId, shownMasterKey))
+        return false;
+    ownerIdentityTrustedAgain_();
+    return true;
+}
+
+void BridgeService::ownerIdentityTrustedAgain_()
+{
+    run_->reportedIdentityChange.reset();
     emit_({BridgeState::running, QStringLiteral("Ende-zu-Ende verschlüsselt"), QDateTime::currentDateTime()});
     if (run_->caughtUp)
         reportInterruptedExchanges_();

@@ -3,6 +3,9 @@
 #include "backends/backend.h"
 #include "bridge/bridge_status.h"
 #include "bridge/reply_kind.h"
+#include "core/errors.h"
+
+#include "matrix/device_identity.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -10,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace matrix {
 struct Event;
@@ -20,6 +24,12 @@ namespace zelvo {
 
 class BridgeSettings;
 class SecureStore;
+
+// The AI account's token may still be valid after a sign-out; the message is meant for the user.
+class SignOutError : public Error {
+public:
+    using Error::Error;
+};
 
 // The one bridge of the process: connects the provisioned AI account to the homeserver, keeps the
 // owner's direct chat in place, answers the owner's messages through the backend and reports what
@@ -56,12 +66,17 @@ public:
     // Keeps a reference to `settings`: later edits of the owner or the backend kind reach the run.
     QCoro::Task<void> start(BridgeSettings& settings);
     QCoro::Task<void> stop();
-    // Whether the owner's cross-signing identity is no longer the one the bridge first saw: it then
-    // answers nothing and shares no room key until trustNewOwnerIdentity.
-    bool ownerIdentityChanged() const;
-    // Trusts the owner's current identity in place of the first one, and answers again.
-    void trustNewOwnerIdentity();
+    // While the owner's cross-signing identity is no longer the one the bridge trusts: the pinned and
+    // the served master key. The bridge then answers nothing and shares no room key until
+    // trustNewOwnerIdentity, or until the server serves the pinned key again.
+    std::optional<matrix::IdentityChange> ownerIdentityChange() const;
+    bool ownerIdentityChanged() const { return ownerIdentityChange().has_value(); }
+    // Trusts `shownMasterKey`, the served key the owner was shown and confirmed, and answers again.
+    // False, trusting nothing, when the server serves another key by now, or none, or nothing changed.
+    bool trustNewOwnerIdentity(const QString& shownMasterKey);
+    // The status while the server serves another identity for the owner, and while it serves none.
     static const QString identityChangedText;
+    static const QString identityMissingText;
     // Posted in the chat when an owner's message stayed undecryptable because its key never came.
     static const QString undecryptableText;
     // Posted, in the clear, once per run into an unencrypted room where the owner wrote.
@@ -71,9 +86,11 @@ public:
     static QString refusedSessionText(const matrix::DeviceIdentity& device);
 
     // Stops the bridge, then logs the AI account's token out at the homeserver (a few seconds at
-    // most, failure ignored) and removes the store's rows and its key item: no usable secret of the
-    // account stays behind. `settings` must still hold that account. Never fails; what could not be
-    // removed is named in a diagnostic line.
+    // most) and removes the store's rows and its key item: no usable secret of the account stays
+    // behind. `settings` must still hold that account. Throws SignOutError when the logout may have
+    // left the token valid (no answer, an error status other than 401 M_UNKNOWN_TOKEN): then nothing
+    // is removed, the token stays where it was kept, and signing out can be tried again. What could
+    // not be removed after a logout is named in a diagnostic line.
     QCoro::Task<void> signOut(const BridgeSettings& settings);
     // Leaves and forgets every direct chat with the owner and creates a new one. Throws StateError
     // when the bridge has no client or no owner, and the failure of the chat's creation.
@@ -93,7 +110,8 @@ private:
     void createClient_(Run& run, const BridgeSettings& settings);
     void subscribe_(const std::shared_ptr<Run>& run);
     static QCoro::Task<void> release_(std::shared_ptr<Run> run);
-    QCoro::Task<void> logOutAiAccount_(QString homeserverUrl, QString token);
+    // Why the logout may have left the token valid; absent once it works no more.
+    QCoro::Task<std::optional<QString>> logOutAiAccount_(QString homeserverUrl, QString token);
     QCoro::Task<void> removeStore_(SecureStore& secureStore);
 
     QCoro::Task<void> acceptInvites_();
@@ -106,8 +124,10 @@ private:
     void tellOnlyEncrypted_(const QString& roomId);
     void onRefusedSharer_(const matrix::DeviceIdentity& device);
     QCoro::Task<void> onUndecryptable_(matrix::Event event);
-    // False, with the error status set once, while the owner's identity is not the trusted one.
+    // False, with the error status set once for each change seen, while the owner's identity is not the
+    // trusted one; after a change, the running status again.
     bool ownerIdentityTrusted_();
+    void ownerIdentityTrustedAgain_();
     QCoro::Task<void> dispatch_(QString roomId, QString eventId, QString text);
     // True once the owner has heard back: the text, or that it was too large to send. A reply to
     // the owner's `repliesTo` goes out under that message's transaction IDs for `kind`.

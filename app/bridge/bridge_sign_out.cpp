@@ -4,6 +4,7 @@
 #include "bridge/zelvo_http_client.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
+#include "net/logout_answer.h"
 #include "settings/bridge_settings.h"
 #include "settings/secure_store.h"
 
@@ -31,18 +32,26 @@ QCoro::Task<void> BridgeService::signOut(const BridgeSettings& settings)
     SecureStore& secureStore = settings.store();
     // The run would otherwise go on syncing with a token that is about to stop working.
     co_await stop();
-    if (token)
-        co_await logOutAiAccount_(homeserverUrl, *token);
+    if (token) {
+        // Until the server confirms, the token stays in the keychain and the store stays sealed under
+        // its key: removing either now would lose the token while it may still work.
+        if (const std::optional<QString> refusal = co_await logOutAiAccount_(homeserverUrl, *token))
+            throw SignOutError(QStringLiteral("Abmelden fehlgeschlagen: Der Server hat die Abmeldung des AI-Kontos "
+                                              "nicht bestätigt (%1). Sein Zugang ist vielleicht noch gültig; die "
+                                              "Brücke ist gestoppt. Bitte versuche es erneut.")
+                                   .arg(*refusal));
+    }
     co_await removeStore_(secureStore);
 }
 
 // Through the bridge's own HTTP path, so the request carries the gateway and user-agent headers.
-QCoro::Task<void> BridgeService::logOutAiAccount_(QString homeserverUrl, QString token)
+QCoro::Task<std::optional<QString>> BridgeService::logOutAiAccount_(QString homeserverUrl, QString token)
 {
     // The answer resumes this coroutine inside a socket's own signal: the client goes on the next
     // turn of the loop, not in the middle of that emission.
     auto http = std::make_shared<detail::ZelvoHttpClient>(std::make_unique<matrix::SocketHttpClient>(),
                                                           environment_.gatewayKey());
+    std::optional<QString> refusal;
     try {
         matrix::HttpRequest request;
         request.method = "POST";
@@ -52,11 +61,19 @@ QCoro::Task<void> BridgeService::logOutAiAccount_(QString homeserverUrl, QString
         request.setHeader("Authorization", "Bearer " + token.toUtf8());
         request.timeout = aiLogoutLimit;
         std::unique_ptr<matrix::HttpResponse> response = co_await http->send(std::move(request));
-        co_await response->readAll();
+        QByteArray body; // only a 401 needs its errcode read
+        while (response->statusCode == 401 && body.size() <= logoutAnswerLimit) {
+            const std::optional<QByteArray> chunk = co_await response->readChunk();
+            if (!chunk)
+                break;
+            body += *chunk;
+        }
+        refusal = logoutRefusal(response->statusCode, body);
     } catch (...) {
-        // The token stays valid on a server that cannot be reached; nothing here can change that.
+        refusal = errorText(std::current_exception());
     }
     QTimer::singleShot(0, [http = std::move(http)] {});
+    co_return refusal;
 }
 
 // The rows go, not the file: a run that stop() let go of may keep its connection open for another

@@ -1,6 +1,7 @@
 #include "provisioning/provisioning.h"
 
 #include "net/http_exchange.h"
+#include "net/logout_answer.h"
 
 #include "matrix/json/bounded_json.h"
 
@@ -72,6 +73,11 @@ QString serverErrorOr(const QString& body, const QString& fallback)
     return text && !text->trimmed().isEmpty() ? *text : fallback;
 }
 
+QString baseUrl(const HomeserverAccess& access)
+{
+    return QString(access.homeserverUrl).remove(QRegularExpression(QStringLiteral("/+$")));
+}
+
 } // namespace
 
 namespace detail {
@@ -111,7 +117,7 @@ ProvisionResult readProvisionAnswer(const HttpResponse& provisioned)
     const std::optional<QString> aiToken = stringMember(answer, "access_token");
     if (!aiUserId || !aiToken)
         throw ProvisionException(QStringLiteral("Provisionierungs-Antwort unvollständig"));
-    return ProvisionResult{QString(), *aiUserId, *aiToken};
+    return ProvisionResult{QString(), *aiUserId, *aiToken, std::nullopt};
 }
 
 } // namespace detail
@@ -119,7 +125,7 @@ ProvisionResult readProvisionAnswer(const HttpResponse& provisioned)
 QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username, QString password,
                                        std::optional<QString> totpCode)
 {
-    const QString base = access.homeserverUrl.remove(QRegularExpression(QStringLiteral("/+$")));
+    const QString base = baseUrl(access);
 
     HttpRequest loginRequest;
     loginRequest.method = "POST";
@@ -144,21 +150,40 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
 
     // The user's session has done its one job either way; left alive it would linger among the
     // account's devices with a working token.
-    HttpRequest logoutRequest;
-    logoutRequest.method = "POST";
-    logoutRequest.url = QUrl(base + QStringLiteral("/_matrix/client/v3/logout"));
-    logoutRequest.headers = headersFor(access, user.accessToken);
-    logoutRequest.timeLimit = userLogoutLimit;
-    try {
-        co_await httpExchange(std::move(logoutRequest));
-    } catch (...) {
-        // Unreachable or refused: the sign-in is done all the same, and the user is not bothered.
+    // A named value: GCC 12 mishandles a braced temporary as a co_await operand's argument.
+    OpenSession session{access, user.accessToken, QString()};
+    std::optional<OpenSession> open = co_await logOutSession(std::move(session));
+    if (failure && open) {
+        ProvisionException carried(errorText(failure));
+        carried.openSession = std::move(open);
+        throw carried;
     }
-
     if (failure)
         std::rethrow_exception(failure);
     result.parentUserId = user.userId;
+    result.openSession = std::move(open);
     co_return result;
+}
+
+QCoro::Task<std::optional<OpenSession>> logOutSession(OpenSession session)
+{
+    HttpRequest logoutRequest;
+    logoutRequest.method = "POST";
+    logoutRequest.url = QUrl(baseUrl(session.access) + QStringLiteral("/_matrix/client/v3/logout"));
+    logoutRequest.headers = headersFor(session.access, session.accessToken);
+    logoutRequest.timeLimit = userLogoutLimit;
+    logoutRequest.bodyLimit = logoutAnswerLimit;
+    std::optional<QString> refusal;
+    try {
+        const HttpResponse answer = co_await httpExchange(std::move(logoutRequest));
+        refusal = logoutRefusal(answer.status, answer.body);
+    } catch (...) {
+        refusal = errorText(std::current_exception());
+    }
+    if (!refusal)
+        co_return std::nullopt;
+    session.refusal = *refusal;
+    co_return session;
 }
 
 } // namespace zelvo

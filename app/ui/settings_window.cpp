@@ -35,6 +35,8 @@ SettingsWindow::Dependencies SettingsWindow::Dependencies::withDefaults_(Depende
 {
     if (!d.provision)
         d.provision = &detail::provisionWithDeployment;
+    if (!d.logOutSession)
+        d.logOutSession = &zelvo::logOutSession;
     if (!d.enableAutostart)
         d.enableAutostart = &Autostart::enable;
     if (!d.disableAutostart)

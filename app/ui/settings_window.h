@@ -35,6 +35,8 @@ public:
         std::function<QCoro::Task<ProvisionResult>(QString username, QString password,
                                                    std::optional<QString> totpCode)>
             provision;
+        // Tries the logout of a sign-in's session again: absent once it worked.
+        std::function<QCoro::Task<std::optional<OpenSession>>(OpenSession session)> logOutSession;
         std::function<QCoro::Task<void>()> enableAutostart;
         std::function<QCoro::Task<void>()> disableAutostart;
         std::function<QCoro::Task<void>(const CliInfo& info, QString workingDir)> launchCliLogin;
@@ -43,7 +45,7 @@ public:
         std::function<QCoro::Task<std::optional<bool>>(QWidget* parent)> confirmReset;
         BridgeService* bridge = nullptr;
 
-        // provision with the installation's deployment settings, Autostart, launchCliLogin,
+        // provision with the installation's deployment settings, logOutSession, Autostart, launchCliLogin,
         // createBackend, the modal ResetConfirmation and BridgeService::instance().
         static Dependencies standard();
 
@@ -69,6 +71,10 @@ private:
     // Sign-in screen.
     void buildLogin_(QVBoxLayout* column);
     QCoro::Task<void> login_();
+
+    // Sign-outs that did not go through, on either screen: the AI account's, and sessions of sign-ins.
+    void buildSignOutTrouble_(QVBoxLayout* column);
+    QCoro::Task<void> retryOpenSessions_();
 
     // Dashboard.
     void buildDashboard_(QVBoxLayout* column);
@@ -100,6 +106,11 @@ private:
     QString passwordField_;
     QString totpField_;
     bool needTotp_ = false;
+    // Sessions of sign-ins whose logout failed; their tokens live here only, never stored.
+    QList<OpenSession> openSessions_;
+    bool endingSessions_ = false;
+    bool signingOut_ = false;
+    std::optional<QString> signOutError_;
     QString apiKeyField_;
     QString modelField_;
     QString workingDirField_;

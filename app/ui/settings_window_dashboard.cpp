@@ -30,8 +30,11 @@ void SettingsWindow::buildDashboard_(QVBoxLayout* column)
     header->addLayout(identity, 1);
     QPushButton* logout = ui::button(QStringLiteral("Abmelden"), ui::ButtonKind::text, QStringLiteral("logoutButton"));
     connect(logout, &QPushButton::clicked, this, [this] { logout_(); });
+    if (signingOut_)
+        ui::showBusy(logout);
     header->addWidget(logout, 0, Qt::AlignTop);
     column->addLayout(header);
+    buildSignOutTrouble_(column);
 
     column->addWidget(new StatusCard(*dependencies_.bridge));
     column->addWidget(new IdentityChangeNotice(*dependencies_.bridge));
@@ -84,6 +87,7 @@ QCoro::Task<void> SettingsWindow::toggleBridge_()
     if (bridge->current().state == BridgeState::running) {
         co_await bridge->stop();
     } else {
+        signOutError_.reset(); // it told of a stopped bridge
         bool saved = true;
         try {
             co_await saveBackend_();
@@ -165,19 +169,36 @@ QCoro::Task<void> SettingsWindow::logout_()
     QPointer<SettingsWindow> self(this);
     BridgeService* bridge = dependencies_.bridge;
     BridgeSettings& settings = settings_;
-    // While the settings still hold the AI account: its token and store go first.
-    co_await bridge->signOut(settings);
+    if (signingOut_)
+        co_return;
+    signingOut_ = true;
+    signOutError_.reset();
+    rebuild_();
+    // While the settings still hold the AI account: its token and store go first. When the token may
+    // still work, the account stays as it is, to be signed out again.
+    std::optional<QString> failure;
     try {
-        co_await settings.clearIdentity();
+        co_await bridge->signOut(settings);
     } catch (...) {
-        // The identity has left the record already; the sign-in screen follows all the same.
+        failure = errorText(std::current_exception());
+    }
+    if (!failure) {
+        try {
+            co_await settings.clearIdentity();
+        } catch (...) {
+            // The identity has left the record already; the sign-in screen follows all the same.
+        }
     }
     if (!self)
         co_return;
-    error_.reset();
-    needTotp_ = false;
-    passwordField_.clear();
-    totpField_.clear();
+    signingOut_ = false;
+    signOutError_ = failure;
+    if (!failure) {
+        error_.reset();
+        needTotp_ = false;
+        passwordField_.clear();
+        totpField_.clear();
+    }
     rebuild_();
 }
 

@@ -15,6 +15,7 @@ void SettingsWindow::buildLogin_(QVBoxLayout* column)
 {
     column->addWidget(ui::title(QStringLiteral("ZELVO AI Rivuvu")));
     column->addWidget(ui::subtitle(QStringLiteral("Mit deinem ZELVO-Konto anmelden")));
+    buildSignOutTrouble_(column);
     column->addSpacing(6);
 
     QLineEdit* user = ui::field(column, QStringLiteral("Benutzername"), QStringLiteral("userField"));
@@ -79,8 +80,10 @@ QCoro::Task<void> SettingsWindow::login_()
     bool signedIn = false;
     QString focus;
     std::exception_ptr failure;
+    std::optional<OpenSession> openSession;
     try {
         const ProvisionResult result = co_await provision(username, password, totpCode);
+        openSession = result.openSession;
         settings.parentUserId = result.parentUserId;
         settings.aiUserId = result.aiUserId;
         settings.aiAccessToken = result.accessToken;
@@ -92,6 +95,8 @@ QCoro::Task<void> SettingsWindow::login_()
     if (!self)
         co_return;
 
+    if (openSession)
+        openSessions_.append(*openSession);
     if (signedIn) {
         needTotp_ = false;
         passwordField_.clear();
@@ -104,6 +109,10 @@ QCoro::Task<void> SettingsWindow::login_()
             focus = QStringLiteral("totpField");
         } catch (const TotpInvalidException&) {
             error_ = QStringLiteral("TOTP-Code ungültig");
+        } catch (const ProvisionException& provisionFailure) {
+            error_ = provisionFailure.message();
+            if (provisionFailure.openSession)
+                openSessions_.append(*provisionFailure.openSession);
         } catch (...) {
             error_ = errorText(std::current_exception());
         }

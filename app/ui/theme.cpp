@@ -71,7 +71,8 @@ QFrame#hintBox { background: #EAF3FA; border: 1px solid #A4C8E1; border-radius: 
 QFrame#disclaimer { background: #FCEDEC; border: 1px solid #E4A7A2; border-radius: 8px; }
 QFrame#testResultBox[outcome="ok"] { background: #E7F5EC; border: 1px solid #8FCBA5; border-radius: 8px; }
 QFrame#testResultBox[outcome="error"] { background: #FCEDEC; border: 1px solid #E4A7A2; border-radius: 8px; }
-QFrame#hintBox QLabel, QFrame#disclaimer QLabel, QFrame#testResultBox QLabel,
+QFrame#signOutTrouble { background: #FCEDEC; border: 1px solid #E4A7A2; border-radius: 8px; }
+QFrame#hintBox QLabel, QFrame#disclaimer QLabel, QFrame#testResultBox QLabel, QFrame#signOutTrouble QLabel,
 QFrame#statusCard QLabel { background: transparent; border: none; }
 QFrame#divider { background: #D5DCE2; border: none; max-height: 1px; min-height: 1px; }
 

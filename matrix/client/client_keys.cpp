@@ -12,12 +12,18 @@ QList<DeviceIdentity> Client::knownDevices(const QStringList& userIds) const
     return d_->crypto->trustedDevices(userIds);
 }
 
-bool Client::identityChanged(const QString& userId) const { return d_->crypto->identityChanged(userId); }
+std::optional<IdentityChange> Client::identityChange(const QString& userId) const
+{
+    return d_->crypto->identityChange(userId);
+}
 
 bool Client::awaitingKey(const QString& eventId) const { return d_->crypto->awaitsKey(eventId); }
 
 bool Client::markHandled(const Event& event) { return d_->crypto->markHandled(event); }
 
-void Client::acceptNewIdentity(const QString& userId) { d_->crypto->acceptNewIdentity(userId); }
+bool Client::acceptNewIdentity(const QString& userId, const QString& masterKey)
+{
+    return d_->crypto->acceptNewIdentity(userId, masterKey);
+}
 
 } // namespace matrix

@@ -63,10 +63,12 @@ public:
     virtual std::optional<std::chrono::milliseconds> nextDue() const { return std::nullopt; }
     // The m.room.encrypted content that carries (type, content) into `room`. Throws when it cannot.
     virtual QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content);
-    // Whether the cross-signing identity of `userId` changed since it was first seen.
-    virtual bool identityChanged(const QString& userId) const { return false; }
-    // Trusts the identity `userId` has now in place of the one first seen.
-    virtual void acceptNewIdentity(const QString& userId) {}
+    // The pinned and the served master key of `userId` while its cross-signing identity is not the one
+    // first seen; absent while it is.
+    virtual std::optional<IdentityChange> identityChange(const QString& userId) const { return std::nullopt; }
+    // Trusts `masterKey` as `userId`'s identity in place of the one first seen, when it is the master key
+    // served now; false, trusting nothing new, otherwise.
+    virtual bool acceptNewIdentity(const QString& userId, const QString& masterKey) { return false; }
     // Refreshes the device keys of `userIds` from the homeserver (keys/query) and tracks them.
     virtual QCoro::Task<void> updateDeviceKeys(QStringList userIds);
     // The trusted devices known for these users.

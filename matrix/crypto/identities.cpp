@@ -2,8 +2,12 @@
 
 #include "matrix/crypto/crypto_log.h"
 
+#include <QByteArray>
+
 namespace matrix::crypto {
 namespace {
+
+constexpr qsizetype ed25519KeyBytes = 32;
 
 const nlohmann::json& servedKey(const nlohmann::json& answer, const char* member, const std::string& userId)
 {
@@ -13,6 +17,22 @@ const nlohmann::json& servedKey(const nlohmann::json& answer, const char* member
         return none;
     const auto key = perUser->find(userId);
     return key != perUser->end() && key->is_object() ? *key : none;
+}
+
+// Exactly the unpadded base64 of 32 bytes: anything else verifies nothing and is not shown to anyone.
+bool isEd25519Key(const std::string& key)
+{
+    const QByteArray text = QByteArray::fromStdString(key);
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.size() == ed25519KeyBytes
+        && decoded.decoded.toBase64(QByteArray::OmitTrailingEquals) == text;
+}
+
+std::optional<QString> servedMaster(const StoredIdentity& identity, const QString& userId)
+{
+    const std::optional<std::string> key = crossSigningPublicKey(identity.master, userId.toStdString(), "master");
+    return key ? std::optional(QString::fromStdString(*key)) : std::nullopt;
 }
 
 } // namespace
@@ -29,7 +49,7 @@ std::optional<std::string> crossSigningPublicKey(const nlohmann::json& key, cons
     if (keys == key.end() || !keys->is_object() || keys->size() != 1)
         return std::nullopt;
     const auto only = keys->begin();
-    if (!only->is_string() || only.key() != "ed25519:" + only->get<std::string>())
+    if (!only->is_string() || only.key() != "ed25519:" + only->get<std::string>() || !isEd25519Key(*only))
         return std::nullopt;
     return only->get<std::string>();
 }
@@ -47,9 +67,12 @@ void updateIdentity(Store& store, const QString& userId, const nlohmann::json& a
         identity = StoredIdentity{};
         identity->pinnedMaster = QString::fromStdString(*masterKey);
         qCInfo(cryptoLog) << "Identität angeheftet:" << userId;
-    } else if (masterKey != identity->pinnedMaster.toStdString() && !identity->changed) {
-        identity->changed = true;
-        qCWarning(cryptoLog) << "Identität geändert, ihren Geräten wird nicht mehr vertraut:" << userId;
+    } else if (const bool changed = masterKey != identity->pinnedMaster.toStdString(); changed != identity->changed) {
+        identity->changed = changed;
+        if (changed)
+            qCWarning(cryptoLog) << "Identität geändert, ihren Geräten wird nicht mehr vertraut:" << userId;
+        else
+            qCInfo(cryptoLog) << "Angeheftete Identität wieder geliefert:" << userId;
     } else if (identity->master == master && identity->selfSigning == selfSigning) {
         return; // as stored
     }
@@ -64,17 +87,26 @@ bool identityChanged(const Store& store, const QString& userId)
     return identity && identity->changed;
 }
 
-void acceptServedIdentity(Store& store, const QString& userId)
+std::optional<IdentityChange> identityChange(const Store& store, const QString& userId)
+{
+    const std::optional<StoredIdentity> identity = store.identity(userId);
+    if (!identity || !identity->changed)
+        return std::nullopt;
+    return IdentityChange{identity->pinnedMaster, servedMaster(*identity, userId)};
+}
+
+bool acceptServedIdentity(Store& store, const QString& userId, const QString& masterKey)
 {
     std::optional<StoredIdentity> identity = store.identity(userId);
-    if (!identity)
-        return;
-    const std::optional<std::string> served =
-        crossSigningPublicKey(identity->master, userId.toStdString(), "master");
-    identity->pinnedMaster = served ? QString::fromStdString(*served) : QString();
+    if (!identity || !identity->changed || masterKey.isEmpty() || servedMaster(*identity, userId) != masterKey) {
+        qCWarning(cryptoLog) << "Bestätigte Identität wird nicht mehr geliefert, nichts angeheftet:" << userId;
+        return false;
+    }
+    identity->pinnedMaster = masterKey;
     identity->changed = false;
     store.saveIdentity(userId, *identity);
     qCInfo(cryptoLog) << "Neue Identität angenommen:" << userId;
+    return true;
 }
 
 } // namespace matrix::crypto

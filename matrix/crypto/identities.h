@@ -1,5 +1,6 @@
 #pragma once
 
+#include "matrix/device_identity.h"
 #include "matrix/store/store.h"
 
 #include <QString>
@@ -13,19 +14,25 @@ namespace matrix::crypto {
 
 // The public ed25519 key of a cross-signing key object of `userId` made for `usage` ("master",
 // "self_signing", "user_signing"); absent when the object names another user or usage, or holds other
-// than exactly one ed25519 key.
+// than exactly one ed25519 key, or that key is not 32 bytes in unpadded base64.
 std::optional<std::string> crossSigningPublicKey(const nlohmann::json& key, const std::string& userId,
                                                  const char* usage);
 
 // Takes the cross-signing keys of `userId` from a keys/query answer into the store. The first master key
 // seen is pinned; a different one later (or none where one was pinned) marks the identity as changed and
 // leaves the pin as it was, so no device signed by the new keys is trusted until the change is accepted.
+// The pinned key served again ends the change.
 void updateIdentity(Store& store, const QString& userId, const nlohmann::json& answer);
 
 // Whether the identity of `userId` changed since it was pinned.
 bool identityChanged(const Store& store, const QString& userId);
+// The pinned and the served master key of `userId` while the identity is changed.
+std::optional<IdentityChange> identityChange(const Store& store, const QString& userId);
 
-// Pins the master key keys/query served last (none: the user is back to devices that sign themselves).
-void acceptServedIdentity(Store& store, const QString& userId);
+// Pins `masterKey` — the key the user was shown and confirmed — when it is the master key keys/query
+// served last. False, pinning nothing, when the identity did not change or the server serves another
+// key by now or none: no served key is ever a new identity, and its user stays untrusted until one is
+// served and confirmed.
+bool acceptServedIdentity(Store& store, const QString& userId, const QString& masterKey);
 
 } // namespace matrix::crypto

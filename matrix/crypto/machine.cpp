@@ -264,12 +264,17 @@ QList<DeviceIdentity> Machine::takeRefusedSharers()
     return devices;
 }
 
-bool Machine::identityChanged(const QString& userId) const { return crypto::identityChanged(store_, userId); }
-
-void Machine::acceptNewIdentity(const QString& userId)
+std::optional<IdentityChange> Machine::identityChange(const QString& userId) const
 {
-    acceptServedIdentity(store_, userId);
+    return crypto::identityChange(store_, userId);
+}
+
+bool Machine::acceptNewIdentity(const QString& userId, const QString& masterKey)
+{
+    if (!acceptServedIdentity(store_, userId, masterKey))
+        return false;
     store_.markUsersOutdated({userId});
+    return true;
 }
 
 void Machine::memberLeft(const QString& roomId, const QString& userId) { outbound_.discard(roomId); }

@@ -51,8 +51,8 @@ public:
     QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content) override;
     bool markHandled(const Event& event) override;
     QList<DeviceIdentity> takeRefusedSharers() override;
-    bool identityChanged(const QString& userId) const override;
-    void acceptNewIdentity(const QString& userId) override;
+    std::optional<IdentityChange> identityChange(const QString& userId) const override;
+    bool acceptNewIdentity(const QString& userId, const QString& masterKey) override;
 
 private:
     Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members);

@@ -329,7 +329,9 @@ TEST_F(EncryptedChatTest, AChangedIdentityOfAMemberStopsKeysUntilAccepted)
     EXPECT_FALSE(ai.messagesFrom(owner.account.userId, roomId).contains("vom Besitzer"));
     EXPECT_FALSE(owner.messagesFrom(ai.account.userId, roomId).contains("während der Änderung"));
 
-    ai.client->acceptNewIdentity(owner.account.userId);
+    const std::optional<IdentityChange> change = ai.client->identityChange(owner.account.userId);
+    ASSERT_TRUE(change && change->servedMaster);
+    EXPECT_TRUE(ai.client->acceptNewIdentity(owner.account.userId, *change->servedMaster));
     EXPECT_FALSE(ai.client->identityChanged(owner.account.userId));
     runTask(ai.client->updateUserDeviceKeys({owner.account.userId}));
     EXPECT_EQ(ai.client->knownDevices({owner.account.userId}).size(), 1);

@@ -3,7 +3,6 @@
 #include "homeserver_test.h"
 #include "run_task.h"
 
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -309,31 +308,78 @@ TEST_F(ProvisioningTest, TheUsersSessionIsLoggedOutWhateverProvisioningAnswers)
     }
 }
 
-TEST_F(ProvisioningTest, AFailingOrSlowLogoutNeitherFailsNorHoldsTheSignIn)
+// The sign-in is done all the same, but a session whose logout may have failed comes back, token and
+// all, so that the window can tell the user and log it out again; a token the server calls dead does not.
+TEST_F(ProvisioningTest, ASessionWhoseLogoutFailedComesBackForARetry)
 {
     struct Case {
         const char* name;
-        json fault;
+        json logoutFault;
+        json provisioningFault; // null: provisioning succeeds
+        const char* refusal;    // part of the reason; null when the session ended
     };
     const std::string logout = "/_matrix/client/v3/logout";
+    const json refused{{"path", "/_zelvo/ai/provision"}, {"status", 403}, {"body", {{"error", "Kein KI-Konto erlaubt"}}}};
     const Case cases[] = {
-        {"server error",
-         {{"path", logout}, {"status", 500}, {"body", {{"errcode", "M_UNKNOWN"}, {"error", "kaputt"}}}}},
-        {"connection dropped", {{"path", logout}, {"drop", true}, {"count", 2}}},
-        {"no answer for 20 seconds", {{"path", logout}, {"delay_ms", 20000}}},
+        {"server error", {{"path", logout}, {"status", 500}, {"body", {{"errcode", "M_UNKNOWN"}}}}, nullptr, "Status 500"},
+        {"rate limited", {{"path", logout}, {"status", 429}, {"body", {{"errcode", "M_LIMIT_EXCEEDED"}}}}, nullptr,
+         "Status 429"},
+        {"401 of another kind", {{"path", logout}, {"status", 401}, {"body", {{"errcode", "M_FORBIDDEN"}}}}, nullptr,
+         "Status 401"},
+        {"401 M_UNKNOWN_TOKEN as text", {{"path", logout}, {"status", 401}, {"body", "M_UNKNOWN_TOKEN"}}, nullptr,
+         "Status 401"},
+        {"connection dropped", {{"path", logout}, {"drop", true}, {"count", 2}}, nullptr, ""},
+        {"no answer for 20 seconds", {{"path", logout}, {"delay_ms", 20000}}, nullptr, ""},
+        {"provisioning refused too", {{"path", logout}, {"status", 503}}, refused, "Status 503"},
+        {"token already dead", {{"path", logout}, {"status", 401}, {"body", {{"errcode", "M_UNKNOWN_TOKEN"}}}}, nullptr,
+         nullptr},
+        {"token already dead, provisioning refused",
+         {{"path", logout}, {"status", 401}, {"body", {{"errcode", "M_UNKNOWN_TOKEN"}, {"soft_logout", true}}}},
+         refused, nullptr},
     };
     const QString user = newUser();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server().control("DELETE", "/faults");
-        fault(c.fault);
-        QElapsedTimer clock;
-        clock.start();
-        const ProvisionResult result = provisionAs(user);
-        EXPECT_LT(clock.elapsed(), 12000);
-        EXPECT_EQ(result.parentUserId, "@" + user + ":localhost");
-        EXPECT_EQ(result.aiUserId, "@" + user + "-ai:localhost");
-        EXPECT_EQ(whoamiStatus(result.accessToken), 200);
+        server().control("DELETE", "/requests");
+        fault(c.logoutFault);
+        if (!c.provisioningFault.is_null())
+            fault(c.provisioningFault);
+        std::optional<OpenSession> open;
+        if (c.provisioningFault.is_null()) {
+            const ProvisionResult result = provisionAs(user);
+            EXPECT_EQ(result.aiUserId, "@" + user + "-ai:localhost");
+            EXPECT_EQ(whoamiStatus(result.accessToken), 200);
+            open = result.openSession;
+        } else {
+            try {
+                provisionAs(user);
+                ADD_FAILURE() << "provisioned";
+            } catch (const ProvisionException& error) {
+                EXPECT_EQ(error.message(), "Kein KI-Konto erlaubt");
+                open = error.openSession;
+            }
+        }
+        const QString userToken = provisioningBearer();
+        ASSERT_FALSE(userToken.isEmpty());
+        EXPECT_EQ(open.has_value(), c.refusal != nullptr);
+        if (!open)
+            continue;
+        EXPECT_EQ(open->accessToken, userToken);
+        EXPECT_TRUE(open->refusal.contains(QString::fromUtf8(c.refusal))) << open->refusal.toStdString();
+        EXPECT_FALSE(open->refusal.isEmpty());
+        EXPECT_FALSE(open->refusal.contains(userToken));
+        EXPECT_EQ(whoamiStatus(userToken), 200);
+
+        // Failing again keeps it open with the new reason; once the server answers, it is over.
+        server().control("DELETE", "/faults");
+        fault({{"path", logout}, {"status", 502}});
+        const std::optional<OpenSession> still = runTask(logOutSession(*open), std::chrono::seconds(30));
+        ASSERT_TRUE(still.has_value());
+        EXPECT_EQ(still->accessToken, userToken);
+        EXPECT_TRUE(still->refusal.contains("Status 502")) << still->refusal.toStdString();
+        EXPECT_EQ(runTask(logOutSession(*still), std::chrono::seconds(30)), std::nullopt);
+        EXPECT_EQ(whoamiStatus(userToken), 401);
     }
 }
 

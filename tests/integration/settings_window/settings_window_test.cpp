@@ -1,8 +1,10 @@
 #include "backends/backend.h"
+#include "bridge/bridge_run.h"
 #include "bridge/bridge_service.h"
 #include "bridge/store_key.h"
 #include "bridge/zelvo_http_client.h"
 #include "settings/bridge_settings.h"
+#include "ui/key_fingerprint.h"
 #include "ui/settings_window.h"
 
 #include "memory_secure_store.h"
@@ -10,12 +12,13 @@
 #include "qt_printers.h"
 #include "run_task.h"
 
+#include "matrix/crypto/olm_library.h"
+#include "matrix/crypto/own_cross_signing.h"
 #include "matrix/store/schema.h"
 #include "matrix/store/sqlite.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +26,23 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+namespace zelvo {
+
+// Lets a test decide when the bridge looks at the owner's identity, instead of the syncs.
+class BridgeServiceProbe {
+public:
+    static void ignoreSyncs(BridgeService& service) { service.run_->syncSub.cancel(); }
+    // Fetches the owner's keys as the sync announcing their change would; with `tell`, the status follows.
+    static void fetchOwnerKeys(BridgeService& service, bool tell)
+    {
+        test::runTask(service.run_->client->updateUserDeviceKeys({*service.settings_->parentUserId}));
+        if (tell)
+            service.ownerIdentityTrusted_();
+    }
+};
+
+} // namespace zelvo
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -266,39 +286,190 @@ TEST_F(SettingsWindowTest, SigningOutLogsTheAiAccountOutAndLeavesNoStoreBehind)
 {
     struct Case {
         const char* name;
-        json fault; // on the AI account's logout; null for none
-        bool loggedOut;
+        bool revokedBefore; // the token was dead already: the logout answers 401 M_UNKNOWN_TOKEN
     };
-    const Case cases[] = {
-        {"homeserver answers", nullptr, true},
-        {"homeserver holds the logout for 20 seconds", {{"path_regex", "/logout$"}, {"delay_ms", 20000}}, false},
-    };
+    const Case cases[] = {{"homeserver answers", false}, {"token dead already", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         signInAndStart();
         const QString token = settings.aiAccessToken.value_or(QString());
         ASSERT_GT(storeRows(), 0);
         ASSERT_TRUE(keychain.items.contains(detail::storeKeyItem));
-        if (!c.fault.is_null())
-            server().control("POST", "/faults", c.fault);
+        if (c.revokedBefore)
+            server().control("POST", "/tokens/revoke", {{"access_token", token.toStdString()}});
 
-        QElapsedTimer clock;
-        clock.start();
         button("logoutButton")->click();
         ASSERT_TRUE(waitFor([&] { return shown("loginButton"); }));
-        EXPECT_LT(clock.elapsed(), 12000);
+        EXPECT_FALSE(shown("signOutErrorText"));
         EXPECT_EQ(bridge.current().state, BridgeState::stopped);
         EXPECT_EQ(storeRows(), 0);
         EXPECT_FALSE(keychain.items.contains(detail::storeKeyItem));
+        EXPECT_FALSE(keychain.items.contains("zelvo_bridge_ai_token"));
 
         const std::vector<json> logouts = logoutsWith(token);
         ASSERT_EQ(logouts.size(), 1u);
         EXPECT_EQ(logouts[0].value("x-zelvo-auth", ""), server().gatewayKey().toStdString());
         EXPECT_EQ(logouts[0].value("user-agent", ""), detail::ZelvoHttpClient::userAgent.toStdString());
-        const int whoami = server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status;
-        EXPECT_EQ(whoami, c.loggedOut ? 401 : 200);
-        server().control("DELETE", "/faults");
+        EXPECT_EQ(server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status, 401);
     }
+}
+
+// A logout the server may not have carried out is no sign-out: the window says so, keeps the account
+// (token in the keychain, store sealed under its key) and signs out on the retry.
+TEST_F(SettingsWindowTest, ASignOutTheServerDidNotConfirmIsToldAndCanBeRetried)
+{
+    struct Case {
+        const char* name;
+        json fault;
+        const char* reason; // part of the text shown
+    };
+    const std::string logout = "/_matrix/client/v3/logout";
+    const Case cases[] = {
+        {"server error", {{"path", logout}, {"status", 503}, {"body", {{"errcode", "M_UNKNOWN"}}}}, "Status 503"},
+        {"rate limited", {{"path", logout}, {"status", 429}, {"body", {{"errcode", "M_LIMIT_EXCEEDED"}}}}, "Status 429"},
+        {"refused otherwise", {{"path", logout}, {"status", 401}, {"body", {{"errcode", "M_FORBIDDEN"}}}}, "Status 401"},
+        {"connection dropped", {{"path", logout}, {"drop", true}, {"count", 2}}, "Verbindung"},
+        {"no answer for 20 seconds", {{"path", logout}, {"delay_ms", 20000}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signInAndStart();
+        const QString token = settings.aiAccessToken.value_or(QString());
+        const qint64 rows = storeRows();
+        ASSERT_GT(rows, 0);
+        server().control("POST", "/faults", c.fault);
+
+        button("logoutButton")->click();
+        ASSERT_TRUE(waitFor([&] { return shown("signOutErrorText"); }));
+        EXPECT_TRUE(text("signOutErrorText").startsWith("Abmelden fehlgeschlagen: ")) << text("signOutErrorText").toStdString();
+        EXPECT_TRUE(text("signOutErrorText").contains(QString::fromUtf8(c.reason))) << text("signOutErrorText").toStdString();
+        EXPECT_FALSE(text("signOutErrorText").contains(token));
+        EXPECT_FALSE(shown("loginButton"));
+        EXPECT_EQ(bridge.current().state, BridgeState::stopped);
+        EXPECT_TRUE(settings.isProvisioned());
+        EXPECT_EQ(keychain.items.value("zelvo_bridge_ai_token"), token);
+        EXPECT_TRUE(keychain.items.contains(detail::storeKeyItem));
+        EXPECT_EQ(storeRows(), rows);
+        EXPECT_EQ(server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status, 200);
+
+        server().control("DELETE", "/faults");
+        button("signOutErrorButton")->click();
+        ASSERT_TRUE(waitFor([&] { return shown("loginButton"); }));
+        EXPECT_FALSE(shown("signOutErrorText"));
+        EXPECT_EQ(storeRows(), 0);
+        EXPECT_FALSE(keychain.items.contains(detail::storeKeyItem));
+        EXPECT_FALSE(keychain.items.contains("zelvo_bridge_ai_token"));
+        EXPECT_EQ(server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status, 401);
+    }
+}
+
+// The sign-in's own session whose logout failed: shown on the dashboard until a retry logs it out.
+TEST_F(SettingsWindowTest, ASignInSessionLeftOpenIsToldAndLoggedOutOnRequest)
+{
+    const QString name = newPerson(false);
+    server().control("DELETE", "/requests");
+    server().control("POST", "/faults", {{"path", "/_matrix/client/v3/logout"}, {"status", 500}});
+    type("userField", name);
+    type("passwordField", " geheim ");
+    button("loginButton")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("bridgeButton"); }));
+    ASSERT_TRUE(shown("openSessionText"));
+    EXPECT_TRUE(text("openSessionText").contains("Status 500")) << text("openSessionText").toStdString();
+    QString userToken;
+    for (const json& entry : server().loggedRequests("/_zelvo/ai/provision"))
+        for (const json& header : entry["headers"])
+            if (QString::fromStdString(std::string(header[0])).toLower() == "authorization")
+                userToken = QString::fromStdString(std::string(header[1])).mid(7);
+    ASSERT_FALSE(userToken.isEmpty());
+    EXPECT_EQ(server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, userToken).status, 200);
+    // Memory only: no item of the keychain holds it.
+    for (const QString& value : keychain.items)
+        EXPECT_FALSE(value.contains(userToken));
+
+    // A failing retry keeps it, with the new reason; the next one ends it.
+    server().control("POST", "/faults", {{"path", "/_matrix/client/v3/logout"}, {"status", 502}});
+    button("openSessionButton")->click();
+    ASSERT_TRUE(waitFor([&] { return text("openSessionText").contains("Status 502"); }));
+    EXPECT_EQ(server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, userToken).status, 200);
+    button("openSessionButton")->click();
+    ASSERT_TRUE(waitFor([&] { return !shown("openSessionText"); }));
+    EXPECT_EQ(notice(), "Sitzung abgemeldet.");
+    EXPECT_EQ(server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, userToken).status, 401);
+}
+
+// The owner's identity changes on the server; the window shows the pinned and the served master key and
+// pins exactly the one it showed, and nothing while the server serves none.
+TEST_F(SettingsWindowTest, AChangedOwnerIdentityIsConfirmedByTheKeyShown)
+{
+    matrix::crypto::initialiseLibrary(); // identities are the encryption's: without it none is kept
+    signInAndStart();
+    ASSERT_EQ(bridge.current().detail, "Ende-zu-Ende verschlüsselt");
+    BridgeServiceProbe::ignoreSyncs(bridge);
+    const std::string owner = settings.parentUserId->toStdString();
+    const QString name = settings.parentUserId->mid(1).section(':', 0, 0);
+    const TestHomeserver::Account person = server().logIn(name, " geheim ");
+    const auto serve = [&](const matrix::crypto::OwnCrossSigning& keys) {
+        json body = keys.uploadBody(owner);
+        body["auth"] = {{"type", "m.login.password"}, {"user", owner}, {"password", " geheim "}};
+        ASSERT_EQ(server().request("POST", "/_matrix/client/v3/keys/device_signing/upload", body, person.token).status,
+                  200);
+    };
+    const auto key = [](const matrix::crypto::OwnCrossSigning& keys) {
+        return QString::fromStdString(keys.master().publicKey());
+    };
+    const auto first = matrix::crypto::OwnCrossSigning::generate();
+    const auto second = matrix::crypto::OwnCrossSigning::generate();
+    const auto third = matrix::crypto::OwnCrossSigning::generate();
+    serve(first);
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shown("identityChangeNotice"));
+
+    // No master key served: nothing to confirm, and the owner is not trusted on self-signed devices.
+    server().control("POST", "/faults",
+                     {{"path", "/_matrix/client/v3/keys/query"},
+                      {"status", 200},
+                      {"body", {{"device_keys", {{owner, json::object()}}}, {"master_keys", json::object()},
+                                {"self_signing_keys", json::object()}, {"failures", json::object()}}}});
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    ASSERT_TRUE(waitFor([&] { return shown("identityChangeNotice"); }));
+    EXPECT_EQ(text("identityChangeText"), BridgeService::identityMissingText);
+    EXPECT_EQ(text("pinnedMasterKey"), keyFingerprint(key(first)));
+    EXPECT_EQ(text("servedMasterKey"), "keine");
+    EXPECT_FALSE(shown("trustIdentityButton"));
+    EXPECT_EQ(bridge.current().detail, BridgeService::identityMissingText);
+
+    // The pinned key served again ends it.
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    ASSERT_TRUE(waitFor([&] { return !shown("identityChangeNotice"); }));
+    EXPECT_TRUE(waitFor([&] { return text("statusLabel") == "Aktiv"; }));
+
+    serve(second);
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    ASSERT_TRUE(waitFor([&] { return shown("identityChangeNotice"); }));
+    EXPECT_EQ(text("identityChangeText"), BridgeService::identityChangedText);
+    EXPECT_EQ(text("pinnedMasterKey"), keyFingerprint(key(first)));
+    EXPECT_EQ(text("servedMasterKey"), keyFingerprint(key(second)));
+    ASSERT_TRUE(shown("trustIdentityButton"));
+
+    // The server serves a third key before the click: the click pins nothing and shows the third.
+    serve(third);
+    BridgeServiceProbe::fetchOwnerKeys(bridge, false);
+    ASSERT_EQ(text("servedMasterKey"), keyFingerprint(key(second)));
+    button("trustIdentityButton")->click();
+    EXPECT_EQ(bridge.ownerIdentityChange(), (matrix::IdentityChange{key(first), key(third)}));
+    EXPECT_TRUE(shown("identityRefusal"));
+    EXPECT_TRUE(text("identityRefusal").startsWith("Nicht bestätigt: ")) << text("identityRefusal").toStdString();
+    EXPECT_EQ(text("servedMasterKey"), keyFingerprint(key(third)));
+
+    button("trustIdentityButton")->click();
+    EXPECT_EQ(bridge.ownerIdentityChange(), std::nullopt);
+    EXPECT_FALSE(shown("identityChangeNotice"));
+    EXPECT_TRUE(waitFor([&] { return text("statusLabel") == "Aktiv"; }));
+    // Pinned is the third key: the second served again is a change once more.
+    serve(second);
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    EXPECT_EQ(bridge.ownerIdentityChange(), (matrix::IdentityChange{key(third), key(second)}));
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // secure store (or a file, to survive a restart): the peer of interoperability tests and benchmarks.
 // Secrets come from the environment (ZELVO_AI_TOKEN, ZELVO_API_KEY), never from the command line,
 // where `ps` shows them. Commands arrive on stdin, one per line: "reset" (a new owner chat; answers
-// "RESET ok" or "RESET error <text>"), "trust-identity" (the owner's changed identity confirmed, as the
-// settings window does; answers "TRUST ok" or "TRUST unchanged") and "stop". The end of stdin is no
+// "RESET ok" or "RESET error <text>"), "trust-identity" (the master key the server serves now for the
+// owner's changed identity confirmed, as the settings window does; answers "TRUST ok", "TRUST refused"
+// when there is none to confirm, or "TRUST unchanged") and "stop". The end of stdin is no
 // stop: a test may close it.
 
 #include "backends/backend.h"
@@ -204,9 +205,13 @@ int main(int argc, char** argv)
             else if (command == "reset")
                 resetOwnerChat(&bridge);
             else if (command == "trust-identity") {
-                const bool changed = bridge.ownerIdentityChanged();
-                bridge.trustNewOwnerIdentity();
-                printLine(changed ? "TRUST ok" : "TRUST unchanged");
+                // Confirms the key served now, as an owner who compared it would.
+                const std::optional<matrix::IdentityChange> change = bridge.ownerIdentityChange();
+                if (!change)
+                    printLine("TRUST unchanged");
+                else
+                    printLine(bridge.trustNewOwnerIdentity(change->servedMaster.value_or(QString())) ? "TRUST ok"
+                                                                                                     : "TRUST refused");
             }
             else
                 std::fprintf(stderr, "unknown command: %s\n", command.constData());

@@ -172,7 +172,8 @@ TEST_F(TrustTest, ASessionStopsReadingOnceItsSharerIsNoLongerTrusted)
     EXPECT_EQ(bob_.roomKeys.decrypt(messageFromAlice(current, "$2")).failure, crypto::DecryptFailure::untrustedDevice);
 
     // Accepting the new identity does not bring back a device its keys never signed.
-    crypto::acceptServedIdentity(*bob_.store, alice);
+    ASSERT_TRUE(crypto::acceptServedIdentity(*bob_.store, alice,
+                                             crypto::identityChange(*bob_.store, alice)->servedMaster.value()));
     EXPECT_FALSE(crypto::identityChanged(*bob_.store, alice));
     EXPECT_EQ(bob_.roomKeys.decrypt(messageFromAlice(current, "$3")).failure, crypto::DecryptFailure::untrustedDevice);
 }
@@ -337,24 +338,107 @@ TEST(IdentityTest, TheFirstMasterKeyIsPinnedAndAnyOtherFlagged)
     Store store(dir.filePath("s.db"), "s", Store::generateKey());
     const Identity first;
     const Identity second;
+    const QString firstKey = QString::fromStdString(first.keys.master().publicKey());
+    const QString secondKey = QString::fromStdString(second.keys.master().publicKey());
     crypto::updateIdentity(store, alice, json::object()); // no cross-signing: nothing to pin
     EXPECT_FALSE(store.identity(alice));
     crypto::updateIdentity(store, alice, first.answer());
-    EXPECT_EQ(store.identity(alice)->pinnedMaster.toStdString(), first.keys.master().publicKey());
+    EXPECT_EQ(store.identity(alice)->pinnedMaster, firstKey);
     crypto::updateIdentity(store, alice, first.answer());
     EXPECT_FALSE(crypto::identityChanged(store, alice));
+    EXPECT_EQ(crypto::identityChange(store, alice), std::nullopt);
 
-    // Keys of another user, or none at all, in place of the pinned ones count as a change too.
+    // Keys of another user in place of the pinned ones are no key at all: a change with nothing served.
     crypto::updateIdentity(store, alice, first.answer("@mallory:localhost"));
-    EXPECT_TRUE(crypto::identityChanged(store, alice));
-    crypto::acceptServedIdentity(store, alice);
-    EXPECT_FALSE(crypto::identityChanged(store, alice));
-    EXPECT_TRUE(store.identity(alice)->pinnedMaster.isEmpty());
+    EXPECT_EQ(crypto::identityChange(store, alice), (IdentityChange{firstKey, std::nullopt}));
     crypto::updateIdentity(store, alice, second.answer());
-    EXPECT_EQ(store.identity(alice)->pinnedMaster.toStdString(), second.keys.master().publicKey());
-    crypto::updateIdentity(store, alice, json::object());
-    EXPECT_TRUE(crypto::identityChanged(store, alice));
-    EXPECT_EQ(store.identity(alice)->pinnedMaster.toStdString(), second.keys.master().publicKey());
+    EXPECT_EQ(crypto::identityChange(store, alice), (IdentityChange{firstKey, secondKey}));
+    // The pinned key served again ends the change.
+    crypto::updateIdentity(store, alice, first.answer());
+    EXPECT_EQ(crypto::identityChange(store, alice), std::nullopt);
+    EXPECT_EQ(store.identity(alice)->pinnedMaster, firstKey);
+}
+
+// A master key that is not the unpadded base64 of 32 bytes is served as none: never pinned, never shown.
+TEST(IdentityTest, MalformedMasterKeysAreNoKeys)
+{
+    QTemporaryDir dir;
+    Store store(dir.filePath("s.db"), "s", Store::generateKey());
+    const Identity real;
+    const std::string key = real.keys.master().publicKey();
+    const std::string malformed[] = {key + "=", key.substr(1), key + "AAAA", key.substr(0, 42) + "!",
+                                     "<b>" + key.substr(3), std::string(4000, 'A')};
+    for (const std::string& odd : malformed) {
+        SCOPED_TRACE(odd.substr(0, 60));
+        json answer = real.answer();
+        answer["master_keys"][alice.toStdString()]["keys"] = {{"ed25519:" + odd, odd}};
+        EXPECT_EQ(crypto::crossSigningPublicKey(answer["master_keys"][alice.toStdString()], alice.toStdString(), "master"),
+                  std::nullopt);
+        crypto::updateIdentity(store, alice, answer);
+        EXPECT_FALSE(store.identity(alice)) << "pinned";
+    }
+    crypto::updateIdentity(store, alice, real.answer());
+    ASSERT_TRUE(store.identity(alice));
+    json answer = real.answer();
+    answer["master_keys"][alice.toStdString()]["keys"] = {{"ed25519:" + key.substr(1), key.substr(1)}};
+    crypto::updateIdentity(store, alice, answer);
+    EXPECT_EQ(crypto::identityChange(store, alice), (IdentityChange{QString::fromStdString(key), std::nullopt}));
+}
+
+// Bob pinned Alice's first identity; keys/query then serves what `served` says, and Bob confirms the key
+// he was shown. Only exactly the served key is pinned; no key is never a new identity.
+struct ConfirmCase {
+    const char* name;
+    std::vector<int> served; // what keys/query served after the first: identity 1, 2, … or 0 for none
+    int confirmed;           // the key confirmed: 0 for an empty one
+    bool pinned;
+    int pinnedAfter;         // which identity is pinned afterwards
+};
+
+class ConfirmTest : public TrustTest, public ::testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(ConfirmTest, OnlyTheServedKeyThatWasShownIsPinned)
+{
+    const ConfirmCase& c = GetParam();
+    const Identity identities[3];
+    const auto key = [&](int which) {
+        return which ? QString::fromStdString(identities[which - 1].keys.master().publicKey()) : QString();
+    };
+    bob_.store->saveDeviceKeys(alice, {alice_.published()}); // signed by her device alone
+    crypto::updateIdentity(*bob_.store, alice, identities[0].answer());
+    for (int which : c.served)
+        crypto::updateIdentity(*bob_.store, alice, which ? identities[which - 1].answer() : json::object());
+    const std::optional<IdentityChange> before = crypto::identityChange(*bob_.store, alice);
+
+    EXPECT_EQ(crypto::acceptServedIdentity(*bob_.store, alice, key(c.confirmed)), c.pinned);
+    EXPECT_EQ(bob_.store->identity(alice)->pinnedMaster, key(c.pinnedAfter));
+    EXPECT_EQ(crypto::identityChange(*bob_.store, alice), c.pinned ? std::nullopt : before);
+    // No outcome falls back to trusting a device that merely signs itself.
+    EXPECT_FALSE(bobTrustsAlice());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, ConfirmTest,
+    ::testing::Values(ConfirmCase{"TheServedKeyAsShown", {2}, 2, true, 2},
+                      ConfirmCase{"AKeyServedBeforeTheLatest", {2, 3}, 2, false, 1},
+                      ConfirmCase{"ThePinnedKeyWhileAnotherIsServed", {2}, 1, false, 1},
+                      ConfirmCase{"NoKeyServed", {0}, 0, false, 1},
+                      ConfirmCase{"AKeyNoLongerServed", {2, 0}, 2, false, 1},
+                      ConfirmCase{"ThePinnedKeyWhileNoneIsServed", {0}, 1, false, 1},
+                      ConfirmCase{"NothingChanged", {}, 1, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While no master key is served the owner's devices stay untrusted, signed by the pinned keys or not.
+TEST_F(TrustTest, NoServedMasterKeyTrustsNoDevice)
+{
+    const Identity identity;
+    bob_.store->saveDeviceKeys(alice, {identity.signedDevice(alice_)});
+    crypto::updateIdentity(*bob_.store, alice, identity.answer());
+    ASSERT_TRUE(bobTrustsAlice());
+    crypto::updateIdentity(*bob_.store, alice, json::object());
+    EXPECT_FALSE(bobTrustsAlice());
+    crypto::OutboundSessions::Current current = aliceSession();
+    EXPECT_FALSE(shareWithBob(current));
 }
 
 TEST_F(TrustTest, ASessionThatReachedADeviceNoLongerThereIsNotUsedAgain)

@@ -2,6 +2,8 @@
 
 #include "bridge/store_key.h"
 
+#include "scripted_http_server.h"
+
 #include <QStyle>
 
 using namespace zelvo;
@@ -158,7 +160,7 @@ TEST_F(SignInTest, MasksThePasswordWithBullets)
     EXPECT_EQ(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password), 0x2022);
 }
 
-TEST_F(SignInTest, SignOutStopsTheBridgeForgetsTheIdentityAndKeepsTheName)
+TEST_F(SignInTest, SignOutStopsTheBridgeAndForgetsTheIdentityOnlyOnceTheServerConfirms)
 {
     open();
     type("userField", "anna");
@@ -171,8 +173,25 @@ TEST_F(SignInTest, SignOutStopsTheBridgeForgetsTheIdentityAndKeepsTheName)
     ASSERT_EQ(bridge.current().state, BridgeState::error);
     ASSERT_TRUE(keychain.items.contains(detail::storeKeyItem));
 
+    // Unreachable: the token may still work, so nothing goes and the window says so.
     click("logoutButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("signOutErrorText"); }));
+    EXPECT_TRUE(textOf("signOutErrorText").startsWith("Abmelden fehlgeschlagen: ")) << textOf("signOutErrorText").toStdString();
+    EXPECT_TRUE(shown("logoutButton"));
+    EXPECT_EQ(bridge.current().state, BridgeState::stopped);
+    EXPECT_TRUE(settings.isProvisioned());
+    EXPECT_EQ(keychain.items.value("zelvo_bridge_ai_token"), "syt_ai_token");
+    EXPECT_TRUE(keychain.items.contains(detail::storeKeyItem));
+
+    ScriptedHttpServer homeserver;
+    homeserver.enqueue(ScriptedAnswer::json(200, "{}"));
+    settings.homeserverUrl = homeserver.baseUrl();
+    click("signOutErrorButton");
     ASSERT_TRUE(waitUntil([&] { return shown("loginButton"); }));
+    ASSERT_EQ(homeserver.requests().size(), 1);
+    EXPECT_EQ(homeserver.requests()[0].target, "/_matrix/client/v3/logout");
+    EXPECT_EQ(homeserver.requests()[0].header("authorization").value_or(QByteArray()), QByteArray("Bearer syt_ai_token"));
+    EXPECT_FALSE(shown("signOutErrorText"));
     EXPECT_EQ(textOf("userField"), "anna");
     EXPECT_EQ(textOf("passwordField"), "");
     EXPECT_FALSE(shown("totpField"));
@@ -183,7 +202,51 @@ TEST_F(SignInTest, SignOutStopsTheBridgeForgetsTheIdentityAndKeepsTheName)
     EXPECT_TRUE(storedJson().contains("\"aiUserId\":null")) << storedJson().toStdString();
     EXPECT_TRUE(storedJson().contains("\"permDocker\":true")) << "sign-out keeps the backend settings";
     EXPECT_EQ(bridge.current().state, BridgeState::stopped);
-    EXPECT_FALSE(keychain.items.contains(detail::storeKeyItem)) << "an unreachable homeserver keeps nothing behind";
+    EXPECT_FALSE(keychain.items.contains(detail::storeKeyItem));
+}
+
+// Sessions of sign-ins whose logout failed pile up on the sign-in screen, none lost, until a retry ends them.
+TEST_F(SignInTest, SessionsLeftOpenByFailedSignInsAreKeptUntilLoggedOut)
+{
+    const auto refusedWithOpenSession = [](const QString& token, const QString& refusal) {
+        ProvisionException error(QStringLiteral("Kein KI-Konto erlaubt"));
+        error.openSession = OpenSession{{QStringLiteral("http://127.0.0.1:9"), QStringLiteral("gw")}, token, refusal};
+        return std::make_exception_ptr(error);
+    };
+    fakes->signInFailures = {refusedWithOpenSession("syt_user_1", "der Server antwortete mit Status 503"),
+                             refusedWithOpenSession("syt_user_2", "Zeitüberschreitung")};
+    open();
+    type("userField", "anna");
+    type("passwordField", "geheim");
+    click("loginButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("openSessionText"); }));
+    EXPECT_EQ(textOf("loginError"), "Kein KI-Konto erlaubt");
+    EXPECT_TRUE(textOf("openSessionText").contains("(der Server antwortete mit Status 503)"))
+        << textOf("openSessionText").toStdString();
+    EXPECT_EQ(textOf("openSessionButton"), "Sitzung abmelden");
+
+    click("loginButton");
+    ASSERT_TRUE(waitUntil([&] { return textOf("openSessionText").contains("Zeitüberschreitung"); }));
+    EXPECT_TRUE(textOf("openSessionText").contains("letzten 2 Anmeldungen")) << textOf("openSessionText").toStdString();
+    EXPECT_EQ(textOf("openSessionButton"), "Sitzungen abmelden");
+    EXPECT_FALSE(storedJson().contains("syt_user"));
+    for (const QString& value : keychain.items)
+        EXPECT_FALSE(value.contains("syt_user"));
+
+    // The first stays open, the second ends; the next retry asks only for the first.
+    fakes->sessionRefusals = {"der Server antwortete mit Status 502"};
+    click("openSessionButton");
+    ASSERT_TRUE(waitUntil([&] { return fakes->sessionLogouts.size() == 2 && !find("openSessionButtonSpinner"); }));
+    EXPECT_EQ(fakes->sessionLogouts[0].accessToken, "syt_user_1");
+    EXPECT_EQ(fakes->sessionLogouts[1].accessToken, "syt_user_2");
+    EXPECT_TRUE(textOf("openSessionText").contains("Status 502")) << textOf("openSessionText").toStdString();
+    EXPECT_EQ(textOf("openSessionButton"), "Sitzung abmelden");
+
+    click("openSessionButton");
+    ASSERT_TRUE(waitUntil([&] { return !shown("openSessionText"); }));
+    ASSERT_EQ(fakes->sessionLogouts.size(), 3);
+    EXPECT_EQ(fakes->sessionLogouts[2].accessToken, "syt_user_1");
+    EXPECT_EQ(notice(), "Sitzung abgemeldet.");
 }
 
 } // namespace

@@ -14,7 +14,16 @@ QCoro::Task<ProvisionResult> fakeSignIn(std::shared_ptr<Fakes> fakes, QString us
     if (!fakes->signInFailures.isEmpty())
         std::rethrow_exception(fakes->signInFailures.takeFirst());
     co_return ProvisionResult{QStringLiteral("@anna:localhost"), QStringLiteral("@anna-ai:localhost"),
-                              QStringLiteral("syt_ai_token")};
+                              QStringLiteral("syt_ai_token"), std::nullopt};
+}
+
+QCoro::Task<std::optional<OpenSession>> fakeSessionLogout(std::shared_ptr<Fakes> fakes, OpenSession session)
+{
+    fakes->sessionLogouts.append(session);
+    if (fakes->sessionRefusals.isEmpty())
+        co_return std::nullopt;
+    session.refusal = fakes->sessionRefusals.takeFirst();
+    co_return session;
 }
 
 QCoro::Task<void> fakeAutostart(std::shared_ptr<Fakes> fakes, QString call)
@@ -63,6 +72,7 @@ SettingsWindow::Dependencies WindowTest::dependencies()
     d.provision = [f](QString username, QString password, std::optional<QString> totpCode) {
         return fakeSignIn(f, username, password, totpCode);
     };
+    d.logOutSession = [f](OpenSession session) { return fakeSessionLogout(f, session); };
     d.enableAutostart = [f] { return fakeAutostart(f, QStringLiteral("enable")); };
     d.disableAutostart = [f] { return fakeAutostart(f, QStringLiteral("disable")); };
     d.launchCliLogin = [f](const CliInfo& info, QString workingDir) {

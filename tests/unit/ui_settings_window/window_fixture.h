@@ -44,6 +44,11 @@ struct Fakes {
     QList<std::exception_ptr> signInFailures;
     Gate signInGate;
 
+    QList<OpenSession> sessionLogouts;
+    // What the next retries of a session's logout answer, in order: a reason keeps it open; an empty
+    // list ends it.
+    QStringList sessionRefusals;
+
     QStringList autostartCalls; // "enable" / "disable"
     std::exception_ptr autostartFailure;
 
