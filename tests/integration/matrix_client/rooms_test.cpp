@@ -82,6 +82,24 @@ TEST_F(ClientTest, CreateDirectChatAsksForAPrivateRoomAndListsItInMDirect)
     EXPECT_EQ(client_->room(encrypted)->encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
 }
 
+// The encryption of a chat this client creates is known from its own request, before any sync and
+// whatever the homeserver's state of the room says later, and it is kept across a restart.
+TEST_F(ClientTest, AChatCreatedEncryptedIsEncryptedFromTheAnswerOn)
+{
+    ai_ = newUser("ai");
+    client_ = makeClient();
+    runTask(client_->setUpSession(Client::Credentials{QUrl(server().url()), ai_.token, ai_.userId}));
+    // No sync loop yet: nothing but the answer to createRoom can tell the client about the room.
+    const QString roomId = runTask(client_->createDirectChat(newUser("owner").userId, true));
+    const Room* created = client_->room(roomId);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
+
+    restartFromStore();
+    ASSERT_NE(client_->room(roomId), nullptr);
+    EXPECT_EQ(client_->room(roomId)->encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
+}
+
 TEST_F(ClientTest, JoiningADirectInvitationListsItUnderTheInviterFirst)
 {
     startAi();
