@@ -98,6 +98,10 @@ void BridgeService::onEvent_(const matrix::Event& event)
         // An earlier run owed it an answer, but its key came only now: this run does not answer it.
         if (run.owed->owedByEarlierRun(event.eventId))
             reportInterrupted_(RunRef(this), event.roomId, event.eventId);
+        // Written while no run was there to answer. Running it now could start an agent's command hours
+        // later by surprise, so it is only counted, and marked so no later run counts it again.
+        else if (run.client->markHandled(event))
+            ++run.missedWhileStopped[event.roomId];
         return;
     }
     // Handled once for good, whatever ID or time the homeserver serves it under again; marked together
@@ -122,6 +126,23 @@ void BridgeService::tellOnlyEncrypted_(const QString& roomId)
         return;
     run_->toldPlainRooms.insert(roomId);
     reply_(RunRef(this), roomId, onlyEncryptedText);
+}
+
+QString BridgeService::missedWhileStoppedText(int count)
+{
+    if (count == 1)
+        return QStringLiteral("⏸️ Eine Nachricht kam an, während die Brücke gestoppt war — sie wird nicht beantwortet. "
+                              "Schick sie bitte noch einmal, wenn du die Antwort noch brauchst.");
+    return QStringLiteral("⏸️ %1 Nachrichten kamen an, während die Brücke gestoppt war — sie werden nicht beantwortet. "
+                          "Schick bitte noch einmal, was du davon noch brauchst.")
+        .arg(count);
+}
+
+// One notice per room and sync for what that sync brought from before the start.
+void BridgeService::tellMissed_()
+{
+    for (auto [roomId, count] : std::exchange(run_->missedWhileStopped, {}).asKeyValueRange())
+        reply_(RunRef(this), roomId, missedWhileStoppedText(count));
 }
 
 QString BridgeService::refusedSessionText(const matrix::DeviceIdentity& device)

@@ -60,6 +60,8 @@ struct BridgeService::Run {
     QSet<QString> toldPlainRooms;
     // The owner's sessions whose refusal as not cross-signed was reported this run.
     QSet<QString> toldRefusedSessions;
+    // Owner messages per room written before this run started, not yet told of.
+    QHash<QString, int> missedWhileStopped;
     QHash<QString, QList<ChatTurn>> histories;
     std::unique_ptr<detail::OwedReplies> owed;
     // Set by the first sync: from then on a reply an earlier run sent has come back if it was taken.

@@ -55,15 +55,17 @@ BridgeService::BridgeService(Environment environment, QObject* parent)
 
 BridgeService::~BridgeService() = default;
 
-QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
+QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
 {
     if (current_.state == BridgeState::running || current_.state == BridgeState::starting)
         co_return;
-    if (!settings.isProvisioned()) {
+    if (!given.isProvisioned()) {
         emit_({BridgeState::error, QStringLiteral("Nicht angemeldet"), std::nullopt});
         co_return;
     }
-    settings_ = &settings;
+    const quint64 attempt = ++startsAndStops_;
+    settings_ = given;
+    const BridgeSettings settings = given; // this start's own, whatever later starts put in settings_
     detail::timingMark("start", {});
     emit_({BridgeState::starting, std::nullopt, std::nullopt});
 
@@ -84,6 +86,10 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
             credentials = matrix::Client::Credentials{QUrl(settings.homeserverUrl), *settings.aiAccessToken,
                                                       *settings.aiUserId};
         co_await fresh->client->setUpSession(credentials);
+        if (attempt != startsAndStops_) {
+            co_await release_(std::exchange(fresh, nullptr));
+            co_return; // that stop has said so
+        }
 
         if (fresh->client->userId() != *settings.aiUserId) {
             co_await release_(std::exchange(fresh, nullptr));
@@ -93,7 +99,6 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
 
         fresh->startedAt = QDateTime::currentDateTime();
         const bool e2ee = fresh->client->encryptionEnabled();
-        // A stop during the start found no client to end; a concurrent start's run gives way here.
         co_await release_(std::exchange(run_, fresh));
 
         try {
@@ -116,14 +121,18 @@ QCoro::Task<void> BridgeService::start(BridgeSettings& settings)
     }
     if (fresh && fresh != run_)
         co_await release_(std::move(fresh));
-    emit_({BridgeState::error, errorText(failure), std::nullopt});
+    if (attempt == startsAndStops_)
+        emit_({BridgeState::error, errorText(failure), std::nullopt});
 }
 
 QCoro::Task<void> BridgeService::stop()
 {
+    ++startsAndStops_;
     co_await release_(std::exchange(run_, nullptr));
     emit_({BridgeState::stopped, std::nullopt, std::nullopt});
 }
+
+const BridgeSettings* BridgeService::runSettings() const { return run_ && settings_ ? &*settings_ : nullptr; }
 
 // Opens the store file and decides whether its session can be taken as it stands. Whatever it holds
 // that cannot be used — another account's session, data sealed with a lost key — is cleared first.
@@ -189,6 +198,8 @@ void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
         if (run_ && !std::exchange(run_->caughtUp, true) && !ownerIdentityChanged())
             reportInterruptedExchanges_();
         ownerIdentityTrusted_();
+        if (run_)
+            tellMissed_();
         acceptInvites_();
         ensureOwnerDirectChat_();
     });

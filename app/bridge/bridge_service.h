@@ -4,6 +4,7 @@
 #include "bridge/bridge_status.h"
 #include "bridge/reply_kind.h"
 #include "core/errors.h"
+#include "settings/bridge_settings.h"
 
 #include "matrix/device_identity.h"
 
@@ -22,7 +23,6 @@ struct DeviceIdentity;
 
 namespace zelvo {
 
-class BridgeSettings;
 class SecureStore;
 
 // The AI account's token may still be valid after a sign-out; the message is meant for the user.
@@ -63,9 +63,12 @@ public:
     // The status emitted last; already updated when statusChanged is delivered.
     const BridgeStatus& current() const { return current_; }
 
-    // Keeps a reference to `settings`: later edits of the owner or the backend kind reach the run.
-    QCoro::Task<void> start(BridgeSettings& settings);
+    // Runs with a copy of `settings`: what changes in the record afterwards waits for the next start.
+    QCoro::Task<void> start(const BridgeSettings& settings);
+    // Also ends a start under way, which then gives up without a further status.
     QCoro::Task<void> stop();
+    // The settings the current run was started with; null while no run is there.
+    const BridgeSettings* runSettings() const;
     // While the owner's cross-signing identity is no longer the one the bridge trusts: the pinned and
     // the served master key. The bridge then answers nothing and shares no room key until
     // trustNewOwnerIdentity, or until the server serves the pinned key again.
@@ -84,6 +87,8 @@ public:
     // Posted in the owner's chat, and shown as the status detail, when a room key of an owner's session
     // that is not cross-signed was refused.
     static QString refusedSessionText(const matrix::DeviceIdentity& device);
+    // Posted once a run has caught up, for the owner's messages written while no run answered them.
+    static QString missedWhileStoppedText(int count);
 
     // Stops the bridge, then logs the AI account's token out at the homeserver (a few seconds at
     // most) and removes the store's rows and its key item: no usable secret of the account stays
@@ -122,6 +127,7 @@ private:
     void onEvent_(const matrix::Event& event);
     static bool authenticated_(const Run& run, const matrix::Event& event);
     void tellOnlyEncrypted_(const QString& roomId);
+    void tellMissed_();
     void onRefusedSharer_(const matrix::DeviceIdentity& device);
     QCoro::Task<void> onUndecryptable_(matrix::Event event);
     // False, with the error status set once for each change seen, while the owner's identity is not the
@@ -142,7 +148,9 @@ private:
 
     Environment environment_;
     std::shared_ptr<Backend> backend_;
-    BridgeSettings* settings_ = nullptr;
+    std::optional<BridgeSettings> settings_;
+    // Counts starts and stops: a start that sees it change while it waits has been stopped.
+    quint64 startsAndStops_ = 0;
     BridgeStatus current_;
     std::shared_ptr<Run> run_;
 };

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <tuple>
 
 namespace zelvo {
 
@@ -39,6 +40,18 @@ public:
     bool permFiles = false;
     bool fullAccess = false;
     bool autostartBridge = false;
+
+    // The fields that make up the AI service the bridge runs with, as one tuple of references: compared
+    // to tell a changed service, assigned to take one over.
+    template <typename Self>
+    static auto backendSetupOf(Self& self)
+    {
+        return std::tie(self.backend, self.anthropicKey, self.openAiKey, self.geminiKey, self.model, self.workingDir,
+                        self.ollamaUrl, self.continueSession, self.permWeb, self.permDocker, self.permSmartHome,
+                        self.permFiles, self.fullAccess);
+    }
+    auto backendSetup() { return backendSetupOf(*this); }
+    auto backendSetup() const { return backendSetupOf(*this); }
 
     bool isProvisioned() const;
     std::optional<QString> currentApiKey() const;

@@ -24,6 +24,8 @@ BridgeApp::BridgeApp(std::unique_ptr<BridgeSettings> settings, BridgeService& br
     });
     connect(&tray, &Tray::menuItemClicked, this, [this](const QString& key) { onMenuItem_(key); });
     connect(&window, &WindowManager::closeRequested, this, &BridgeApp::onCloseRequest_);
+    // Whoever started or stopped the bridge, the menu offers what its switch does now.
+    connect(&bridge, &BridgeService::statusChanged, this, &BridgeApp::refreshMenu_);
     initTray_();
 }
 
@@ -43,8 +45,12 @@ void BridgeApp::initTray_()
 
 void BridgeApp::refreshMenu_()
 {
-    if (tray_)
-        tray_->setContextMenu(trayMenu(bridge_.current().state));
+    // Only a change is set: a menu the user has open stays as it is through status details.
+    QList<TrayMenuItem> menu = trayMenu(bridge_.current().state);
+    if (!tray_ || menu == shownMenu_)
+        return;
+    shownMenu_ = menu;
+    tray_->setContextMenu(menu);
 }
 
 QCoro::Task<void> BridgeApp::onMenuItem_(QString key)
@@ -53,12 +59,11 @@ QCoro::Task<void> BridgeApp::onMenuItem_(QString key)
     if (key == trayMenuKey::show) {
         showWindow_();
     } else if (key == trayMenuKey::toggle) {
-        if (bridge_.current().state == BridgeState::running)
+        // The record holds what is saved, not what the window shows unsaved.
+        if (switchStopsBridge(bridge_.current().state))
             co_await bridge_.stop();
         else
             co_await bridge_.start(*settings_);
-        if (self)
-            refreshMenu_();
     } else if (key == trayMenuKey::quit) {
         co_await bridge_.stop();
         if (!self || !tray_ || !window_)

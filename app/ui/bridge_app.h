@@ -1,6 +1,9 @@
 #pragma once
 
+#include "native/tray.h"
+
 #include <QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -38,6 +41,7 @@ private:
     BridgeService& bridge_;
     QPointer<Tray> tray_;
     QPointer<WindowManager> window_;
+    QList<TrayMenuItem> shownMenu_;
 };
 
 } // namespace zelvo

@@ -6,7 +6,7 @@
 #include "settings/bridge_settings.h"
 #include "settings/deployment_settings.h"
 #include "ui/notice_bar.h"
-#include "ui/reset_confirmation.h"
+#include "ui/confirmation.h"
 #include "ui/theme.h"
 
 #include <QLineEdit>
@@ -46,7 +46,9 @@ SettingsWindow::Dependencies SettingsWindow::Dependencies::withDefaults_(Depende
     if (!d.makeBackend)
         d.makeBackend = &createBackend;
     if (!d.confirmReset)
-        d.confirmReset = &ResetConfirmation::ask;
+        d.confirmReset = [](QWidget* parent) { return Confirmation::ask(parent, Confirmation::resetChat()); };
+    if (!d.confirmSignOut)
+        d.confirmSignOut = [](QWidget* parent) { return Confirmation::ask(parent, Confirmation::signOut()); };
     if (!d.bridge)
         d.bridge = &BridgeService::instance();
     return d;
@@ -60,6 +62,7 @@ SettingsWindow::SettingsWindow(BridgeSettings& settings, QWidget* parent)
 SettingsWindow::SettingsWindow(BridgeSettings& settings, Dependencies dependencies, QWidget* parent)
     : QWidget(parent),
       settings_(settings),
+      draft_(settings),
       dependencies_(Dependencies::withDefaults_(std::move(dependencies))),
       apiKeyField_(settings.currentApiKey().value_or(QString())),
       modelField_(settings.model),

@@ -3,6 +3,7 @@
 #include "backends/backend.h"
 #include "backends/cli_info.h"
 #include "provisioning/provisioning.h"
+#include "settings/bridge_settings.h"
 #include "settings/backend_kind.h"
 
 #include <QCoroTask>
@@ -20,13 +21,13 @@ class QVBoxLayout;
 namespace zelvo {
 
 class BridgeService;
-class BridgeSettings;
 class NoticeBar;
 
 // The program's one window: the sign-in screen until the settings hold an AI account, then the
 // dashboard with the bridge's status and controls, the backend configuration and the permissions.
 // Every action changes the window's state and rebuilds the current screen from it; text typed into
-// the fields lives in that state, so a rebuild loses nothing.
+// the fields lives in that state, so a rebuild loses nothing. The AI service on screen is a draft:
+// the settings record, which the tray and the autostart start the bridge with, holds what is saved.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
@@ -41,12 +42,14 @@ public:
         std::function<QCoro::Task<void>()> disableAutostart;
         std::function<QCoro::Task<void>(const CliInfo& info, QString workingDir)> launchCliLogin;
         std::function<std::unique_ptr<Backend>(const BridgeSettings& settings)> makeBackend;
-        // Asks before the owner's chat is replaced: true yes, false no, nullopt closed without answer.
+        // Ask before the owner's chat is replaced and before the AI account is signed out: true yes,
+        // false no, nullopt closed without answer.
         std::function<QCoro::Task<std::optional<bool>>(QWidget* parent)> confirmReset;
+        std::function<QCoro::Task<std::optional<bool>>(QWidget* parent)> confirmSignOut;
         BridgeService* bridge = nullptr;
 
         // provision with the installation's deployment settings, logOutSession, Autostart, launchCliLogin,
-        // createBackend, the modal ResetConfirmation and BridgeService::instance().
+        // createBackend, the modal Confirmation's questions and BridgeService::instance().
         static Dependencies standard();
 
     private:
@@ -78,8 +81,13 @@ private:
 
     // Dashboard.
     void buildDashboard_(QVBoxLayout* column);
+    // The sign-out button asks first; a retry after a failed sign-out was asked for already.
+    QCoro::Task<void> askAndLogout_();
     QCoro::Task<void> logout_();
     QCoro::Task<void> toggleBridge_();
+    // Saves the screen, then starts the bridge with it; nothing starts when saving fails.
+    QCoro::Task<void> saveAndStart_();
+    QCoro::Task<void> restartBridge_();
     QCoro::Task<void> resetChat_();
     QCoro::Task<void> toggleAutostart_(bool on);
 
@@ -87,10 +95,13 @@ private:
     void buildBackendBlock_(QVBoxLayout* column);
     void buildBackendFields_(QVBoxLayout* column);
     void buildTestResultBox_(QVBoxLayout* column);
-    void applyFieldsToSettings_();
+    void applyFieldsToDraft_();
+    // Whether the AI service on screen is another than `running`, the one the bridge runs with.
+    bool differsFromRun_(const BridgeSettings& running);
     void changeBackend_(BackendKind kind);
     QCoro::Task<void> saveBackend_();
-    QCoro::Task<void> saveBackendQuietly_();
+    // True once stored.
+    QCoro::Task<bool> saveBackendQuietly_();
     QCoro::Task<void> testConnection_();
     QCoro::Task<void> cliLogin_();
 
@@ -98,6 +109,7 @@ private:
     void buildPermissionsSection_(QVBoxLayout* column);
 
     BridgeSettings& settings_;
+    BridgeSettings draft_;
     Dependencies dependencies_;
 
     bool busy_ = false;

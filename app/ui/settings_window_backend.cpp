@@ -39,10 +39,10 @@ void SettingsWindow::buildBackendBlock_(QVBoxLayout* column)
     kinds->setObjectName(QStringLiteral("backendCombo"));
     for (BackendKind kind : allBackendKinds)
         kinds->addItem(BackendKindLabel::label(kind), int(kind));
-    kinds->setCurrentIndex(kinds->findData(int(settings_.backend)));
+    kinds->setCurrentIndex(kinds->findData(int(draft_.backend)));
     connect(kinds, &QComboBox::currentIndexChanged, this, [this, kinds](int index) {
         const QVariant kind = kinds->itemData(index);
-        changeBackend_(kind.isValid() ? BackendKind(kind.toInt()) : settings_.backend);
+        changeBackend_(kind.isValid() ? BackendKind(kind.toInt()) : draft_.backend);
     });
     column->addWidget(kinds);
 
@@ -50,8 +50,8 @@ void SettingsWindow::buildBackendBlock_(QVBoxLayout* column)
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    if (isCliKind(settings_.backend)) {
-        QPushButton* logIn = ui::button(cliInfoFor(settings_.backend).loginLabel, ui::ButtonKind::outlined,
+    if (isCliKind(draft_.backend)) {
+        QPushButton* logIn = ui::button(cliInfoFor(draft_.backend).loginLabel, ui::ButtonKind::outlined,
                                         QStringLiteral("cliLoginButton"));
         logIn->setIcon(icons::logIn(theme::primary));
         connect(logIn, &QPushButton::clicked, this, [this] { cliLogin_(); });
@@ -71,7 +71,7 @@ void SettingsWindow::buildBackendBlock_(QVBoxLayout* column)
 
 void SettingsWindow::buildBackendFields_(QVBoxLayout* column)
 {
-    const BackendKind kind = settings_.backend;
+    const BackendKind kind = draft_.backend;
     if (isCliKind(kind)) {
         const CliInfo& info = cliInfoFor(kind);
         column->addWidget(ui::hintBox(cliHint(info)));
@@ -81,9 +81,9 @@ void SettingsWindow::buildBackendFields_(QVBoxLayout* column)
         if (info.supportsContinue) {
             ToggleSwitch* resume = ui::switchRow(column, QStringLiteral("Letzte Session fortsetzen (--continue)"),
                                                  QString(), QStringLiteral("continueSwitch"), true);
-            resume->setChecked(settings_.continueSession);
+            resume->setChecked(draft_.continueSession);
             connect(resume, &ToggleSwitch::clicked, this, [this](bool on) {
-                settings_.continueSession = on;
+                draft_.continueSession = on;
                 rebuild_();
             });
         }
@@ -134,21 +134,21 @@ void SettingsWindow::buildTestResultBox_(QVBoxLayout* column)
     column->addWidget(box);
 }
 
-void SettingsWindow::applyFieldsToSettings_()
+void SettingsWindow::applyFieldsToDraft_()
 {
     const QString key = apiKeyField_.trimmed();
-    settings_.setCurrentApiKey(key.isEmpty() ? std::nullopt : std::optional<QString>(key));
-    settings_.model = modelField_.trimmed();
-    settings_.workingDir = workingDirField_.trimmed();
-    settings_.ollamaUrl = ollamaUrlField_.trimmed();
+    draft_.setCurrentApiKey(key.isEmpty() ? std::nullopt : std::optional<QString>(key));
+    draft_.model = modelField_.trimmed();
+    draft_.workingDir = workingDirField_.trimmed();
+    draft_.ollamaUrl = ollamaUrlField_.trimmed();
 }
 
 void SettingsWindow::changeBackend_(BackendKind kind)
 {
     // The key on screen belongs to the kind that is still selected.
-    applyFieldsToSettings_();
-    settings_.backend = kind;
-    apiKeyField_ = settings_.currentApiKey().value_or(QString());
+    applyFieldsToDraft_();
+    draft_.backend = kind;
+    apiKeyField_ = draft_.currentApiKey().value_or(QString());
     testOk_.reset();
     testError_.reset();
     rebuild_();
@@ -157,19 +157,33 @@ void SettingsWindow::changeBackend_(BackendKind kind)
 QCoro::Task<void> SettingsWindow::saveBackend_()
 {
     QPointer<SettingsWindow> self(this);
-    applyFieldsToSettings_();
+    applyFieldsToDraft_();
     BridgeSettings& settings = settings_;
-    co_await settings.save();
-    if (self)
-        showNotice_(QStringLiteral("Einstellungen gespeichert"));
+    // The record takes the draft only once it is stored: until then it still says what is saved.
+    BridgeSettings saved = settings;
+    saved.backendSetup() = draft_.backendSetup();
+    co_await saved.save();
+    settings.backendSetup() = saved.backendSetup();
+    if (!self)
+        co_return;
+    showNotice_(QStringLiteral("Einstellungen gespeichert"));
+    rebuild_();
 }
 
-QCoro::Task<void> SettingsWindow::saveBackendQuietly_()
+bool SettingsWindow::differsFromRun_(const BridgeSettings& running)
+{
+    applyFieldsToDraft_();
+    return draft_.backendSetup() != running.backendSetup();
+}
+
+QCoro::Task<bool> SettingsWindow::saveBackendQuietly_()
 {
     try {
         co_await saveBackend_();
+        co_return true;
     } catch (...) {
         // A failed save shows no message; the notice that would confirm it stays away.
+        co_return false;
     }
 }
 
@@ -178,7 +192,7 @@ QCoro::Task<void> SettingsWindow::testConnection_()
     if (testing_)
         co_return;
     QPointer<SettingsWindow> self(this);
-    applyFieldsToSettings_();
+    applyFieldsToDraft_();
     testing_ = true;
     testOk_.reset();
     testError_.reset();
@@ -186,7 +200,7 @@ QCoro::Task<void> SettingsWindow::testConnection_()
 
     std::exception_ptr failure;
     try {
-        const std::unique_ptr<Backend> backend = dependencies_.makeBackend(settings_);
+        const std::unique_ptr<Backend> backend = dependencies_.makeBackend(draft_);
         co_await backend->verify();
     } catch (...) {
         failure = std::current_exception();
@@ -204,9 +218,9 @@ QCoro::Task<void> SettingsWindow::testConnection_()
 QCoro::Task<void> SettingsWindow::cliLogin_()
 {
     QPointer<SettingsWindow> self(this);
-    applyFieldsToSettings_();
-    const CliInfo& info = cliInfoFor(settings_.backend);
-    const QString workingDir = settings_.workingDir;
+    applyFieldsToDraft_();
+    const CliInfo& info = cliInfoFor(draft_.backend);
+    const QString workingDir = draft_.workingDir;
     const auto launch = dependencies_.launchCliLogin;
 
     std::exception_ptr failure;

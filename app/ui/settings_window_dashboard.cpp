@@ -2,7 +2,9 @@
 
 #include "bridge/bridge_service.h"
 #include "settings/bridge_settings.h"
+#include "ui/bridge_switch.h"
 #include "ui/identity_change_notice.h"
+#include "ui/restart_offer.h"
 #include "ui/status_card.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -29,7 +31,7 @@ void SettingsWindow::buildDashboard_(QVBoxLayout* column)
     identity->addWidget(account);
     header->addLayout(identity, 1);
     QPushButton* logout = ui::button(QStringLiteral("Abmelden"), ui::ButtonKind::text, QStringLiteral("logoutButton"));
-    connect(logout, &QPushButton::clicked, this, [this] { logout_(); });
+    connect(logout, &QPushButton::clicked, this, [this] { askAndLogout_(); });
     if (signingOut_)
         ui::showBusy(logout);
     header->addWidget(logout, 0, Qt::AlignTop);
@@ -51,15 +53,18 @@ void SettingsWindow::buildDashboard_(QVBoxLayout* column)
 
     column->addWidget(ui::heading(QStringLiteral("AI-Dienst")));
     buildBackendBlock_(column);
+    auto* restart = new RestartOffer(*dependencies_.bridge,
+                                     [this](const BridgeSettings& running) { return differsFromRun_(running); });
+    connect(restart, &RestartOffer::restartRequested, this, [this] { restartBridge_(); });
+    column->addWidget(restart);
 
     auto* actions = new QHBoxLayout;
     QPushButton* save = ui::button(QStringLiteral("Speichern"), ui::ButtonKind::outlined, QStringLiteral("saveButton"));
     connect(save, &QPushButton::clicked, this, [this] { saveBackendQuietly_(); });
     actions->addWidget(save);
     actions->addStretch(1);
-    const bool running = dependencies_.bridge->current().state == BridgeState::running;
-    QPushButton* toggle = ui::button(running ? QStringLiteral("Stoppen") : QStringLiteral("Starten"),
-                                     ui::ButtonKind::primary, QStringLiteral("bridgeButton"));
+    QPushButton* toggle = ui::button(QString(), ui::ButtonKind::primary, QStringLiteral("bridgeButton"));
+    followBridgeSwitch(toggle, *dependencies_.bridge);
     toggle->setMinimumWidth(110);
     connect(toggle, &QPushButton::clicked, this, [this] { toggleBridge_(); });
     actions->addWidget(toggle);
@@ -81,26 +86,32 @@ void SettingsWindow::buildDashboard_(QVBoxLayout* column)
 
 QCoro::Task<void> SettingsWindow::toggleBridge_()
 {
-    QPointer<SettingsWindow> self(this);
+    BridgeService* bridge = dependencies_.bridge;
+    if (switchStopsBridge(bridge->current().state))
+        co_await bridge->stop();
+    else
+        co_await saveAndStart_();
+}
+
+QCoro::Task<void> SettingsWindow::saveAndStart_()
+{
     BridgeService* bridge = dependencies_.bridge;
     BridgeSettings& settings = settings_;
-    if (bridge->current().state == BridgeState::running) {
-        co_await bridge->stop();
-    } else {
-        signOutError_.reset(); // it told of a stopped bridge
-        bool saved = true;
-        try {
-            co_await saveBackend_();
-        } catch (...) {
-            saved = false;
-        }
-        // A configuration that could not be saved is not started; the failure has no message.
-        if (!saved)
-            co_return;
+    signOutError_.reset(); // it told of a stopped bridge
+    // A configuration that could not be saved is not started; the failure has no message.
+    if (co_await saveBackendQuietly_())
         co_await bridge->start(settings);
-    }
-    if (self)
-        rebuild_();
+}
+
+QCoro::Task<void> SettingsWindow::restartBridge_()
+{
+    BridgeService* bridge = dependencies_.bridge;
+    BridgeSettings& settings = settings_;
+    // Unsaved, the bridge runs on as it was.
+    if (!co_await saveBackendQuietly_())
+        co_return;
+    co_await bridge->stop();
+    co_await bridge->start(settings);
 }
 
 QCoro::Task<void> SettingsWindow::resetChat_()
@@ -162,6 +173,17 @@ QCoro::Task<void> SettingsWindow::toggleAutostart_(bool on)
         co_await settings.save();
     } catch (...) {
     }
+}
+
+QCoro::Task<void> SettingsWindow::askAndLogout_()
+{
+    QPointer<SettingsWindow> self(this);
+    if (signingOut_)
+        co_return;
+    const auto confirm = dependencies_.confirmSignOut;
+    const std::optional<bool> answer = co_await confirm(this);
+    if (self && answer == true)
+        co_await logout_();
 }
 
 QCoro::Task<void> SettingsWindow::logout_()

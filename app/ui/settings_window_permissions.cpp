@@ -36,11 +36,11 @@ void SettingsWindow::buildPermissionsSection_(QVBoxLayout* column)
     for (const Permission& permission : permissions) {
         auto* box = new QCheckBox(permission.label);
         box->setObjectName(QString::fromLatin1(permission.objectName));
-        box->setChecked(settings_.*permission.flag);
+        box->setChecked(draft_.*permission.flag);
         // Full access lifts every restriction; the single flags stay as they were underneath.
-        box->setEnabled(!settings_.fullAccess);
+        box->setEnabled(!draft_.fullAccess);
         connect(box, &QCheckBox::clicked, this, [this, flag = permission.flag](bool on) {
-            settings_.*flag = on;
+            draft_.*flag = on;
             rebuild_();
         });
         boxes->addWidget(box);
@@ -52,9 +52,9 @@ void SettingsWindow::buildPermissionsSection_(QVBoxLayout* column)
                                        QStringLiteral("Überschreibt die Auswahl oben (bypassPermissions). Maximale "
                                                       "Macht, höchstes Risiko."),
                                        QStringLiteral("fullAccessSwitch"), true);
-    full->setChecked(settings_.fullAccess);
+    full->setChecked(draft_.fullAccess);
     connect(full, &ToggleSwitch::clicked, this, [this](bool on) {
-        settings_.fullAccess = on;
+        draft_.fullAccess = on;
         rebuild_();
     });
 }

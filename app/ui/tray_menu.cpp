@@ -7,8 +7,8 @@ QList<TrayMenuItem> trayMenu(BridgeState state)
     return {
         TrayMenuItem::item(trayMenuKey::show, QStringLiteral("Einstellungen öffnen")),
         TrayMenuItem::separatorItem(),
-        TrayMenuItem::item(trayMenuKey::toggle, state == BridgeState::running ? QStringLiteral("Brücke stoppen")
-                                                                              : QStringLiteral("Brücke starten")),
+        TrayMenuItem::item(trayMenuKey::toggle, switchStopsBridge(state) ? QStringLiteral("Brücke stoppen")
+                                                                         : QStringLiteral("Brücke starten")),
         TrayMenuItem::separatorItem(),
         TrayMenuItem::item(trayMenuKey::quit, QStringLiteral("Beenden")),
     };

@@ -11,7 +11,7 @@ inline const QString toggle = QStringLiteral("toggle");
 inline const QString quit = QStringLiteral("quit");
 } // namespace trayMenuKey
 
-// The tray's five entries; the toggle entry's label follows `state` at the moment of building.
+// The tray's five entries; the toggle entry's label says what the switch does in `state`.
 QList<TrayMenuItem> trayMenu(BridgeState state);
 
 } // namespace zelvo

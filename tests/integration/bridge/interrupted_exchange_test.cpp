@@ -131,3 +131,36 @@ TEST_F(InterruptedExchangeTest, NoticeThatCouldNotBeSentIsSentAtTheFollowingStar
 }
 
 } // namespace
+
+// Written while the bridge was stopped: never run later (an agent's command from hours ago must not
+// start by surprise), but the owner hears once how many went unanswered.
+TEST_F(InterruptedExchangeTest, MessagesWrittenWhileStoppedAreToldOnceAndNeverAnswered)
+{
+    start();
+    const QString roomId = ownerChat();
+    EXPECT_EQ(exchange(roomId, QStringLiteral("vorher")), "Antwort: vorher");
+    stop();
+    for (const int count : {1, 3}) {
+        SCOPED_TRACE(count);
+        const qsizetype before = replies(roomId).size();
+        for (int i = 1; i <= count; ++i)
+            say(roomId, QStringLiteral("verpasst %1/%2").arg(i).arg(count));
+
+        start();
+        const QStringList told = waitForReplies(roomId, before + 1);
+        ASSERT_EQ(told.size(), before + 1);
+        EXPECT_EQ(told.last(), BridgeService::missedWhileStoppedText(count));
+        EXPECT_EQ(exchange(roomId, QStringLiteral("danach")), "Antwort: danach");
+        stop();
+        // A later start counts nothing again: neither the missed ones nor what was answered.
+        restartAndAsk(roomId, QStringLiteral("noch einmal"));
+        stop();
+        EXPECT_EQ(replies(roomId).mid(before),
+                  (QStringList{BridgeService::missedWhileStoppedText(count), "Antwort: danach", "Antwort: noch einmal"}));
+    }
+    for (const QString& prompt : script->prompts())
+        EXPECT_FALSE(prompt.startsWith("verpasst")) << prompt.toStdString();
+    EXPECT_EQ(BridgeService::missedWhileStoppedText(3),
+              "⏸️ 3 Nachrichten kamen an, während die Brücke gestoppt war — sie werden nicht beantwortet. Schick "
+              "bitte noch einmal, was du davon noch brauchst.");
+}

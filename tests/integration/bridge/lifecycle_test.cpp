@@ -229,20 +229,43 @@ TEST_F(BridgeTest, FailuresOfStartEndAsErrorWithTheirTextForm)
     EXPECT_FALSE(storedSession());
 }
 
-TEST_F(BridgeTest, StopDuringStartFindsNoClientAndTheStartStillCompletes)
+// A stop while the bridge starts is what the user asked for: the start gives up, and no run is left
+// behind that would answer.
+TEST_F(BridgeTest, StopDuringStartEndsTheStart)
 {
     fault({{"path", "/_matrix/client/v3/account/whoami"}, {"delay_ms", 1500}});
     auto pending = service->start(settings);
     stop();
     runTask(std::move(pending));
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(describe(statuses), (Lines{starting, stopped, runningEncrypted}));
+    EXPECT_EQ(describe(statuses), (Lines{starting, stopped}));
+    EXPECT_EQ(service->runSettings(), nullptr);
+    // The given-up client never synced: it had ended before it could.
+    for (const QString& line : lines(aiRequests()))
+        EXPECT_FALSE(line.contains("/sync")) << line.toStdString();
 
-    // The run that start completed is a whole one, and the next stop ends it.
+    // The next start is a whole one.
+    start();
     const QString roomId = ownerChat();
     EXPECT_EQ(exchange(roomId, QStringLiteral("bist du da?")), "Antwort: bist du da?");
     stop();
     EXPECT_EQ(describe(statuses.last()), stopped);
+}
+
+// The run keeps the settings it started with: a later edit of the record waits for the next start.
+TEST_F(BridgeTest, TheRunKeepsTheSettingsItStartedWith)
+{
+    settings.backend = BackendKind::ollama;
+    start();
+    settings.backend = BackendKind::codexCli;
+    settings.parentUserId = QStringLiteral("@jemand-anderes:localhost");
+    ASSERT_NE(service->runSettings(), nullptr);
+    EXPECT_EQ(service->runSettings()->backend, BackendKind::ollama);
+    const QString roomId = ownerChat();
+    EXPECT_EQ(exchange(roomId, QStringLiteral("noch ich?")), "Antwort: noch ich?");
+    EXPECT_EQ(script->builtFor, QList<BackendKind>{BackendKind::ollama});
+    stop();
+    EXPECT_EQ(service->runSettings(), nullptr);
 }
 
 // Unencrypted: a second AI session is a device the owner's cross-signing-strict device never trusts.

@@ -3,6 +3,7 @@
 #include "backends/backend.h"
 #include "bridge/bridge_service.h"
 #include "settings/bridge_settings.h"
+#include "ui/settings_window.h"
 #include "ui/tray_menu.h"
 
 #include "main_window.h"
@@ -15,6 +16,9 @@
 #include "test_homeserver.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QFile>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -173,21 +177,88 @@ TEST_F(BridgeAppTest, FailedStartKeepsOfferingToStart)
     log->calls.clear();
     choose("toggle");
     ASSERT_TRUE(waitForState(BridgeState::error));
-    ASSERT_TRUE(test::waitUntil([&] { return log->calls.contains("tray.setContextMenu"); }, std::chrono::seconds(5)));
+    QCoreApplication::processEvents();
     EXPECT_EQ(tray.label("toggle"), QStringLiteral("Brücke starten"));
 }
 
-TEST_F(BridgeAppTest, LabelDoesNotFollowAStartFromElsewhereButTheActionDoes)
+// The window's button and the tray's entry both say what they do now, whichever of them (or the
+// autostart) changed the bridge's state, and do what they say.
+TEST_F(BridgeAppTest, WindowAndTraySayWhatTheirSwitchDoesWhoeverSwitched)
 {
-    makeApp(provisionedSettings());
-    test::runTask(bridge->start(app->settings()));
-    ASSERT_EQ(bridge->current().state, BridgeState::running);
-    EXPECT_EQ(tray.label("toggle"), QStringLiteral("Brücke starten"));
+    std::unique_ptr<BridgeSettings> settings = provisionedSettings();
+    SettingsWindow::Dependencies dependencies;
+    dependencies.bridge = bridge.get();
+    auto* screen = new SettingsWindow(*settings, dependencies);
+    app = std::make_unique<BridgeApp>(std::move(settings), *bridge, tray, window, screen);
+    screen->show();
+    auto buttonLabel = [&] { return screen->findChild<QPushButton*>("bridgeButton")->text(); };
+    auto statusLabel = [&] { return screen->findChild<QLabel*>("statusLabel")->text(); };
+    // The status card shows the state once its signal has arrived; the labels must agree with it then.
+    auto screenSays = [&](const QString& status, const QString& button, const QString& entry) {
+        return test::waitUntil(
+            [&] { return statusLabel() == status && buttonLabel() == button && tray.label("toggle") == entry; },
+            std::chrono::seconds(10));
+    };
+    const QString startEntry = QStringLiteral("Brücke starten");
+    const QString stopEntry = QStringLiteral("Brücke stoppen");
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        BridgeState state;
+        QString status;
+        QString button;
+        QString entry;
+    };
+    const Step steps[] = {
+        {"start in the window", [&] { screen->findChild<QPushButton*>("bridgeButton")->click(); },
+         BridgeState::running, "Aktiv", "Stoppen", stopEntry},
+        {"stop in the tray", [&] { choose("toggle"); }, BridgeState::stopped, "Gestoppt", "Starten", startEntry},
+        {"start in the tray", [&] { choose("toggle"); }, BridgeState::running, "Aktiv", "Stoppen", stopEntry},
+        {"stop in the window", [&] { screen->findChild<QPushButton*>("bridgeButton")->click(); },
+         BridgeState::stopped, "Gestoppt", "Starten", startEntry},
+        {"start from elsewhere", [&] { test::runTask(bridge->start(app->settings())); }, BridgeState::running,
+         "Aktiv", "Stoppen", stopEntry},
+        {"stop in the tray again", [&] { choose("toggle"); }, BridgeState::stopped, "Gestoppt", "Starten",
+         startEntry},
+    };
+    ASSERT_TRUE(screenSays("Gestoppt", "Starten", startEntry));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        ASSERT_TRUE(waitForState(step.state));
+        EXPECT_TRUE(screenSays(step.status, step.button, step.entry))
+            << statusLabel().toStdString() << " / " << buttonLabel().toStdString() << " / "
+            << tray.label("toggle").toStdString();
+    }
+}
+
+// The tray starts the bridge with what is saved, never with a choice the window shows unsaved; the
+// window then says that its choice takes effect at the next start.
+TEST_F(BridgeAppTest, TheTrayStartsWithWhatIsSaved)
+{
+    std::unique_ptr<BridgeSettings> settings = provisionedSettings(); // Ollama, as stored
+    test::runTask(settings->save());
+    SettingsWindow::Dependencies dependencies;
+    dependencies.bridge = bridge.get();
+    auto* screen = new SettingsWindow(*settings, dependencies);
+    app = std::make_unique<BridgeApp>(std::move(settings), *bridge, tray, window, screen);
+    screen->show();
+    auto* combo = screen->findChild<QComboBox*>("backendCombo");
+    combo->setCurrentIndex(combo->findData(int(BackendKind::openAi)));
 
     choose("toggle");
-    ASSERT_TRUE(waitForState(BridgeState::stopped));
-    EXPECT_TRUE(test::waitUntil([&] { return log->calls.count("tray.setContextMenu") == 2; }, std::chrono::seconds(5)));
-    EXPECT_EQ(tray.label("toggle"), QStringLiteral("Brücke starten"));
+    ASSERT_TRUE(waitForState(BridgeState::running));
+    ASSERT_NE(bridge->runSettings(), nullptr);
+    EXPECT_EQ(bridge->runSettings()->backend, BackendKind::ollama);
+    EXPECT_EQ(app->settings().backend, BackendKind::ollama);
+    EXPECT_FALSE(keychain.items.value("zelvo_bridge_settings").contains("openai"));
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            auto* offer = screen->findChild<QWidget*>("restartOffer");
+            return offer && offer->isVisibleTo(screen);
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST_F(BridgeAppTest, QuitStopsTheBridgeBeforeRemovingTheIconAndDestroyingTheWindow)

@@ -18,6 +18,7 @@
 #include "matrix/store/sqlite.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
@@ -69,6 +70,7 @@ protected:
             return provision(access, username, password, totpCode);
         };
         d.confirmReset = [this](QWidget*) { return answer(this); };
+        d.confirmSignOut = [](QWidget*) -> QCoro::Task<std::optional<bool>> { co_return true; };
         d.bridge = &bridge;
         window = std::make_unique<SettingsWindow>(settings, d);
         window->show();
@@ -224,6 +226,47 @@ TEST_F(SettingsWindowTest, StartsAndStopsTheBridge)
     EXPECT_TRUE(waitFor([&] { return text("statusLabel") == "Gestoppt"; }));
 }
 
+// A service chosen while the bridge runs waits for the next start, and the window says so instead of
+// doing nothing silently; "Jetzt neu starten" saves it and restarts with it.
+TEST_F(SettingsWindowTest, AServiceChangedWhileRunningIsOfferedARestart)
+{
+    signInAndStart();
+    ASSERT_NE(bridge.runSettings(), nullptr);
+    const BackendKind before = bridge.runSettings()->backend;
+    ASSERT_NE(before, BackendKind::ollama);
+    EXPECT_FALSE(shown("restartOffer"));
+
+    auto* combo = window->findChild<QComboBox*>("backendCombo");
+    combo->setCurrentIndex(combo->findData(int(BackendKind::ollama)));
+    ASSERT_TRUE(waitFor([&] { return shown("restartOffer"); }));
+    EXPECT_EQ(window->findChild<QWidget*>("restartOffer")->findChild<QLabel*>("hintBoxText")->text(),
+              "Die Brücke läuft noch mit dem bisherigen AI-Dienst — die Änderung gilt ab dem nächsten Start.");
+    EXPECT_EQ(text("restartButton"), "Jetzt neu starten");
+    EXPECT_EQ(settings.backend, before) << "not saved yet";
+    EXPECT_EQ(bridge.runSettings()->backend, before);
+
+    // Stopped, there is nothing to restart; started from the window, the screen is what runs.
+    button("bridgeButton")->click();
+    ASSERT_TRUE(waitFor([&] { return text("statusLabel") == "Gestoppt"; }));
+    EXPECT_FALSE(shown("restartOffer"));
+    button("bridgeButton")->click();
+    ASSERT_TRUE(waitFor([&] { return text("statusLabel") == "Aktiv"; }));
+    EXPECT_EQ(bridge.runSettings()->backend, BackendKind::ollama);
+    EXPECT_FALSE(shown("restartOffer"));
+
+    // Typed and saved while running: offered until the restart takes it up.
+    type("modelField", "qwen3");
+    button("saveButton")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("restartOffer"); }));
+    EXPECT_EQ(settings.model, "qwen3");
+    EXPECT_EQ(bridge.runSettings()->model, "");
+    button("restartButton")->click();
+    EXPECT_TRUE(waitFor([&] {
+        return bridge.runSettings() && bridge.runSettings()->model == "qwen3" && text("statusLabel") == "Aktiv"
+            && !shown("restartOffer");
+    }));
+}
+
 TEST_F(SettingsWindowTest, ResetAsksFirstAndKeepsItsButtonDisabledUntilDone)
 {
     signInAndStart();
@@ -349,7 +392,8 @@ TEST_F(SettingsWindowTest, ASignOutTheServerDidNotConfirmIsToldAndCanBeRetried)
         EXPECT_TRUE(settings.isProvisioned());
         EXPECT_EQ(keychain.items.value("zelvo_bridge_ai_token"), token);
         EXPECT_TRUE(keychain.items.contains(detail::storeKeyItem));
-        EXPECT_EQ(storeRows(), rows);
+        // Nothing removed; the bridge may have stored a last sync before it stopped.
+        EXPECT_GE(storeRows(), rows);
         EXPECT_EQ(server().request("GET", "/_matrix/client/v3/account/whoami", nullptr, token).status, 200);
 
         server().control("DELETE", "/faults");

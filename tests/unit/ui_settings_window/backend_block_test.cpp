@@ -184,7 +184,8 @@ TEST_F(BackendBlockTest, CodexShowsThatActionsAreClaudeCodesAlone)
     open();
     QStringList hints;
     for (QLabel* label : window->findChildren<QLabel*>("hintBoxText"))
-        hints << label->text();
+        if (label->isVisibleTo(window.get()))
+            hints << label->text();
     EXPECT_EQ(hints, QStringList({cliHint(codexCliInfo),
                                   "Aktions-Freigaben (Docker / Smart Home / Web) sind derzeit nur für Claude Code "
                                   "verfügbar. Codex CLI kann antworten, aber noch keine Aktionen ausführen."}));
@@ -244,7 +245,6 @@ TEST_F(BackendBlockTest, AgentLogInUsesTheDirectoryOnScreenAndReportsTheOutcome)
     click("cliLoginButton");
     ASSERT_TRUE(waitUntil([&] { return shown("testResultBox"); }));
     EXPECT_EQ(fakes->cliLogins, (QList<std::pair<QString, QString>>{{"codex", "/tmp/projekt"}}));
-    EXPECT_EQ(settings.workingDir, "/tmp/projekt");
     EXPECT_EQ(resultOutcome(), "ok");
     EXPECT_EQ(textOf("testResultText"),
               "Terminal geöffnet — schließe dort den Codex CLI-Login ab (Browser bestätigen), dann "
@@ -256,14 +256,44 @@ TEST_F(BackendBlockTest, AgentLogInUsesTheDirectoryOnScreenAndReportsTheOutcome)
     EXPECT_EQ(textOf("testResultText"), "Konnte Terminal für den Login nicht öffnen: x");
 }
 
-TEST_F(BackendBlockTest, TheResumeSwitchEditsTheRecordOnly)
+// What the window shows unsaved stays out of the settings record: the tray and the autostart start
+// the bridge with that record, and it must hold what is saved.
+TEST_F(BackendBlockTest, ChangesReachTheRecordOnlyWhenSaved)
 {
+    settings.backend = BackendKind::claudeCli;
     open();
     ASSERT_TRUE(button("continueSwitch")->isChecked());
     click("continueSwitch");
-    EXPECT_FALSE(settings.continueSession);
     EXPECT_FALSE(button("continueSwitch")->isChecked());
+    type("workingDirField", "/tmp/projekt");
+    chooseBackend(BackendKind::ollama);
+    type("modelField", "qwen3");
     EXPECT_TRUE(keychain.operations.isEmpty());
+    EXPECT_EQ(settings.backend, BackendKind::claudeCli);
+    EXPECT_TRUE(settings.continueSession);
+    EXPECT_EQ(settings.workingDir, "");
+    EXPECT_EQ(settings.model, "");
+
+    click("saveButton");
+    ASSERT_TRUE(waitUntil([&] { return notice() == "Einstellungen gespeichert"; }));
+    EXPECT_EQ(settings.backend, BackendKind::ollama);
+    EXPECT_FALSE(settings.continueSession);
+    EXPECT_EQ(settings.workingDir, "/tmp/projekt");
+    EXPECT_EQ(settings.model, "qwen3");
+    EXPECT_TRUE(storedJson().contains("\"continueSession\":false")) << storedJson().toStdString();
+}
+
+// A save that fails leaves the record as stored, so nothing starts with what was never saved.
+TEST_F(BackendBlockTest, AFailedSaveLeavesTheRecordAsStored)
+{
+    settings.backend = BackendKind::claudeCli;
+    keychain.failingWrites << "zelvo_bridge_settings";
+    open();
+    chooseBackend(BackendKind::ollama);
+    click("saveButton");
+    ASSERT_TRUE(waitUntil([&] { return !keychain.operations.isEmpty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settings.backend, BackendKind::claudeCli);
 }
 
 } // namespace

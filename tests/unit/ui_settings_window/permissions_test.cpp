@@ -40,21 +40,29 @@ TEST_F(PermissionsTest, FullAccessDisablesTheBoxesAndKeepsTheirFlags)
 {
     click("permWeb");
     click("permFiles");
-    EXPECT_TRUE(settings.permWeb);
-    EXPECT_TRUE(settings.permFiles);
+    EXPECT_EQ(boxes(), QStringList({"permWeb=on/enabled", "permDocker=off/enabled", "permSmartHome=off/enabled",
+                                    "permFiles=on/enabled"}));
 
     click("fullAccessSwitch");
-    EXPECT_TRUE(settings.fullAccess);
+    EXPECT_TRUE(button("fullAccessSwitch")->isChecked());
     EXPECT_EQ(boxes(), QStringList({"permWeb=on/disabled", "permDocker=off/disabled", "permSmartHome=off/disabled",
                                     "permFiles=on/disabled"}));
     click("permDocker");
-    EXPECT_FALSE(settings.permDocker);
+    EXPECT_EQ(boxes()[1], "permDocker=off/disabled");
 
     click("fullAccessSwitch");
-    EXPECT_FALSE(settings.fullAccess);
+    EXPECT_FALSE(button("fullAccessSwitch")->isChecked());
     EXPECT_EQ(boxes(), QStringList({"permWeb=on/enabled", "permDocker=off/enabled", "permSmartHome=off/enabled",
                                     "permFiles=on/enabled"}));
     EXPECT_TRUE(keychain.operations.isEmpty()) << "the block saves nothing";
+    EXPECT_FALSE(settings.permWeb) << "the record holds what is saved";
+
+    click("saveButton");
+    ASSERT_TRUE(waitUntil([&] { return notice() == "Einstellungen gespeichert"; }));
+    EXPECT_TRUE(settings.permWeb);
+    EXPECT_TRUE(settings.permFiles);
+    EXPECT_FALSE(settings.permDocker);
+    EXPECT_FALSE(settings.fullAccess);
 }
 
 TEST_F(PermissionsTest, FlagsSurviveAnotherKindAndUntickingClearsThem)
@@ -65,7 +73,7 @@ TEST_F(PermissionsTest, FlagsSurviveAnotherKindAndUntickingClearsThem)
     chooseBackend(BackendKind::claudeCli);
     EXPECT_EQ(boxes()[1], "permDocker=on/enabled");
     click("permDocker");
-    EXPECT_FALSE(settings.permDocker);
+    EXPECT_EQ(boxes()[1], "permDocker=off/enabled");
 }
 
 } // namespace

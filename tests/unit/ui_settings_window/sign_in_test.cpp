@@ -187,6 +187,7 @@ TEST_F(SignInTest, SignOutStopsTheBridgeAndForgetsTheIdentityOnlyOnceTheServerCo
     homeserver.enqueue(ScriptedAnswer::json(200, "{}"));
     settings.homeserverUrl = homeserver.baseUrl();
     click("signOutErrorButton");
+    EXPECT_EQ(fakes->signOutQuestions, 1) << "the retry was asked for already";
     ASSERT_TRUE(waitUntil([&] { return shown("loginButton"); }));
     ASSERT_EQ(homeserver.requests().size(), 1);
     EXPECT_EQ(homeserver.requests()[0].target, "/_matrix/client/v3/logout");
@@ -206,6 +207,26 @@ TEST_F(SignInTest, SignOutStopsTheBridgeAndForgetsTheIdentityOnlyOnceTheServerCo
 }
 
 // Sessions of sign-ins whose logout failed pile up on the sign-in screen, none lost, until a retry ends them.
+// Signing out destroys the AI account's session and the chat's keys here: anything but a yes keeps them.
+TEST_F(SignInTest, SignOutAsksFirstAndAnythingButYesKeepsTheAccount)
+{
+    provisionSettings();
+    open();
+    const std::optional<bool> declines[] = {false, std::nullopt};
+    for (const std::optional<bool>& answer : declines) {
+        fakes->signOutAnswer = answer;
+        const int asked = fakes->signOutQuestions;
+        click("logoutButton");
+        ASSERT_TRUE(waitUntil([&] { return fakes->signOutQuestions == asked + 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(shown("logoutButton"));
+        EXPECT_TRUE(button("logoutButton")->isEnabled());
+        EXPECT_FALSE(shown("signOutErrorText"));
+        EXPECT_TRUE(settings.isProvisioned());
+        EXPECT_TRUE(keychain.operations.isEmpty()) << keychain.operations.join(", ").toStdString();
+    }
+}
+
 TEST_F(SignInTest, SessionsLeftOpenByFailedSignInsAreKeptUntilLoggedOut)
 {
     const auto refusedWithOpenSession = [](const QString& token, const QString& refusal) {

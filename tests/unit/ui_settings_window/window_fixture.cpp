@@ -42,10 +42,10 @@ QCoro::Task<void> fakeCliLogin(std::shared_ptr<Fakes> fakes, QString command, QS
     co_return;
 }
 
-QCoro::Task<std::optional<bool>> fakeConfirm(std::shared_ptr<Fakes> fakes)
+QCoro::Task<std::optional<bool>> fakeConfirm(int& asked, std::optional<bool> answer)
 {
-    ++fakes->confirmations;
-    co_return fakes->confirmAnswer;
+    ++asked;
+    co_return answer;
 }
 
 } // namespace
@@ -83,7 +83,8 @@ SettingsWindow::Dependencies WindowTest::dependencies()
         f->keysTested << s.currentApiKey();
         return std::make_unique<FakeBackend>(f);
     };
-    d.confirmReset = [f](QWidget*) { return fakeConfirm(f); };
+    d.confirmReset = [f](QWidget*) { return fakeConfirm(f->confirmations, f->confirmAnswer); };
+    d.confirmSignOut = [f](QWidget*) { return fakeConfirm(f->signOutQuestions, f->signOutAnswer); };
     d.bridge = &bridge;
     return d;
 }

@@ -60,8 +60,11 @@ struct Fakes {
     std::exception_ptr verifyFailure;
     Gate verifyGate;
 
+    // The reset question and the sign-out question: how often each was asked, and the answer given.
     int confirmations = 0;
     std::optional<bool> confirmAnswer;
+    int signOutQuestions = 0;
+    std::optional<bool> signOutAnswer = true;
 };
 
 // A backend whose verify answers as the fakes say.

@@ -27,10 +27,10 @@ TEST_P(TrayMenuToggle, FiveEntriesWithTheToggleLabelOfTheState)
     EXPECT_EQ(menu, expected);
 }
 
-// Only a running bridge offers to stop: a start in progress or a failed one offers to start.
+// A start in progress can be stopped; a failed one offers to start again.
 INSTANTIATE_TEST_SUITE_P(States, TrayMenuToggle,
                          ::testing::Values(ToggleCase{BridgeState::stopped, "Brücke starten"},
-                                           ToggleCase{BridgeState::starting, "Brücke starten"},
+                                           ToggleCase{BridgeState::starting, "Brücke stoppen"},
                                            ToggleCase{BridgeState::running, "Brücke stoppen"},
                                            ToggleCase{BridgeState::error, "Brücke starten"}));
 
