@@ -1,9 +1,11 @@
 #include "backends/cli_backend.h"
 
+#include "backends/cli_trouble.h"
 #include "platform/child_process.h"
 #include "platform/login_environment.h"
-#include "platform/terminal_text.h"
+#include "platform/login_shell.h"
 #include "platform/platform_texts.h"
+#include "platform/terminal_text.h"
 
 #include <QFileInfo>
 
@@ -17,9 +19,6 @@ namespace {
 // five minutes; 8 MB per output is far beyond that and still bounds what a runaway agent costs.
 constexpr qint64 agentOutputLimit = 8 * 1024 * 1024;
 
-const QStringList notLoggedInHints{QStringLiteral("login"), QStringLiteral("auth"), QStringLiteral("api key"),
-                                   QStringLiteral("sign in"), QStringLiteral("unauthorized")};
-
 // The agent runs in the login shell's environment (its PATH, its variables) but without any shell:
 // the prompt is one argument of the program and no shell ever reads it.
 QProcessEnvironment agentEnvironment(QProcessEnvironment login, const CliInfo& info)
@@ -32,17 +31,16 @@ QProcessEnvironment agentEnvironment(QProcessEnvironment login, const CliInfo& i
 }
 
 // The login environment, its failure shown like the agent's own failures.
-QCoro::Task<std::optional<QProcessEnvironment>> agentLoginEnvironment(QString workingDir,
-                                                                      std::chrono::milliseconds limit)
+QCoro::Task<std::optional<QProcessEnvironment>> agentLoginEnvironment(QString shellDir, std::chrono::milliseconds limit)
 {
     try {
-        co_return co_await loginEnvironment(std::move(workingDir), limit);
+        co_return co_await loginEnvironment(std::move(shellDir), limit);
     } catch (const LoginEnvironmentError& failure) {
         throw BackendError(failure.message());
     }
 }
 
-// The agent under the output limit; a flood of output fails like its other failures, naming `who`.
+// The agent under the output limit; a flood of output fails like its other failures.
 QCoro::Task<std::optional<ProcessResult>> runAgent(ProcessSpec spec, std::chrono::milliseconds limit, QString who)
 {
     spec.outputLimit = agentOutputLimit;
@@ -60,11 +58,28 @@ ProcessResult plainText(ProcessResult result)
     return result;
 }
 
-bool mentionsLogin(const ProcessResult& probe)
+// One call of the agent with `args` in `workingDir`, found on the PATH of the login shell started in
+// `shellDir`, both within `limit` in all; its output as plain text. The connection test and a chat
+// message both come here, so what keeps the agent from ending on its own — missing, out of time, too
+// much output — reads the same in both.
+QCoro::Task<ProcessResult> callAgent(CliInfo info, QStringList args, QString workingDir, QString shellDir,
+                                     std::chrono::milliseconds limit)
 {
-    const QString text = (probe.standardOutput + QLatin1Char('\n') + probe.standardError).toLower();
-    return std::any_of(notLoggedInHints.begin(), notLoggedInHints.end(),
-                       [&](const QString& hint) { return text.contains(hint); });
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<QProcessEnvironment> login = co_await agentLoginEnvironment(std::move(shellDir), limit);
+    if (!login)
+        throw BackendError(agentTimeoutText(info, limit));
+    const QString program = findOnPath(info.command, *login);
+    if (program.isEmpty())
+        throw BackendError(agentMissingText(info, *login, loginShell()));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto left = std::max(std::chrono::milliseconds(1), limit - spent);
+
+    ProcessSpec spec{program, std::move(args), std::move(workingDir), agentEnvironment(*login, info)};
+    const std::optional<ProcessResult> result = co_await runAgent(std::move(spec), left, info.displayName);
+    if (!result)
+        throw BackendError(agentTimeoutText(info, limit));
+    co_return plainText(*result);
 }
 
 } // namespace
@@ -93,66 +108,27 @@ QCoro::Task<void> CliBackend::verify()
                                           "Ordnerpfad ein (z.B. ")
                            + exampleWorkingDir() + QStringLiteral(")."));
 
-    // The lookup had no time limit while it was a shell's "command -v"; reading the environment
-    // runs the user's profile, which may wait, so the probe's limit bounds it.
-    const std::optional<QProcessEnvironment> login = co_await agentLoginEnvironment(QString(), probeTimeout);
-    if (!login)
-        throw BackendError(info.displayName + QStringLiteral(" antwortet nicht (Timeout)."));
-    const QString program = findOnPath(info.command, *login);
-    if (program.isEmpty())
-        throw BackendError(info.displayName + QStringLiteral(" ist nicht installiert. Installiere es einmalig im "
-                                                             "Terminal: ")
-                           + info.installCmd + QStringLiteral("  — danach ") + quoted(info.loginLabel) + u'.');
-
-    ProcessSpec probeSpec{program, info.runArgs(QStringLiteral("ok"), false), workingDir,
-                          agentEnvironment(*login, info)};
-    std::optional<ProcessResult> probe = co_await runAgent(std::move(probeSpec), probeTimeout, info.displayName);
-    if (!probe)
-        throw BackendError(info.displayName + QStringLiteral(" antwortet nicht (Timeout)."));
-    if (probe->status == 0)
-        co_return;
-    probe = plainText(*probe);
-    if (mentionsLogin(*probe))
-        throw BackendError(info.displayName + QStringLiteral(" ist nicht angemeldet. Klick ") + quoted(info.loginLabel)
-                           + QStringLiteral(" und melde dich an."));
-    throw BackendError(info.displayName + QStringLiteral(" Fehler: ") + probe->standardError);
+    // Reading the environment runs the user's profile, which may wait, so the probe's limit covers it.
+    const ProcessResult probe =
+        co_await callAgent(info, info.runArgs(QStringLiteral("ok"), false), workingDir, QString(), probeTimeout);
+    if (probe.status != 0)
+        throw BackendError(agentFailedText(info, probe));
 }
 
 QCoro::Task<QString> CliBackend::run(QString prompt, QList<ChatTurn> history)
 {
     Q_UNUSED(history);
     const CliInfo info = info_;
-    const QString command = info.command;
     const QString workingDir = workingDir_;
-    const QStringList args = info.runArgs(prompt, continueSession_, allowedTools_, fullAccess_);
-    const auto timeout = timeout_;
+    QStringList args = info.runArgs(prompt, continueSession_, allowedTools_, fullAccess_);
 
     // The login shell starts in the working folder, so a folder that is gone fails as before: as a
     // start failure naming the shell. Its time counts against the agent's.
-    const auto started = std::chrono::steady_clock::now();
-    const std::optional<QProcessEnvironment> login = co_await agentLoginEnvironment(workingDir, timeout);
-    if (!login)
-        throw BackendError(QStringLiteral("Agent-Timeout."));
-    const QString program = findOnPath(command, *login);
-    if (program.isEmpty())
-        throw BackendError(command + QStringLiteral(" wurde im Suchpfad der Login-Shell nicht gefunden."));
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const auto left = std::max(std::chrono::milliseconds(1), timeout - spent);
-
-    ProcessSpec agentSpec{program, args, workingDir, agentEnvironment(*login, info)};
-    std::optional<ProcessResult> agent = co_await runAgent(std::move(agentSpec), left, command);
-    if (!agent)
-        throw BackendError(QStringLiteral("Agent-Timeout."));
-    agent = plainText(*agent);
-
-    const QString answer = agent->standardOutput.trimmed();
-    if (agent->status == 0)
-        co_return answer.isEmpty() ? emptyAnswerText : answer;
-    const QString detail = answer.isEmpty() ? agent->standardError.trimmed() : answer;
-    QString message = command + QStringLiteral(" exit ") + QString::number(agent->status);
-    if (!detail.isEmpty())
-        message += QStringLiteral(" — ") + detail;
-    throw BackendError(message);
+    const ProcessResult agent = co_await callAgent(info, std::move(args), workingDir, workingDir, timeout_);
+    if (agent.status != 0)
+        throw BackendError(agentFailedText(info, agent));
+    const QString answer = agent.standardOutput.trimmed();
+    co_return answer.isEmpty() ? emptyAnswerText : answer;
 }
 
 } // namespace zelvo

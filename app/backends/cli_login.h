@@ -10,7 +10,8 @@ namespace zelvo {
 
 // Opens a terminal window that changes into `workingDir` (else HOME, else /) and starts the agent's
 // interactive log-in. Completes once the window has been asked for, not when the log-in is done.
-// Throws BackendError when no terminal could be opened.
+// Throws BackendError when no terminal could be opened, or when the agent is not on the login PATH
+// (with agentMissingText's explanation).
 QCoro::Task<void> launchCliLogin(const CliInfo& info, QString workingDir);
 
 // The platform's ways of doing it; launchCliLogin picks one.

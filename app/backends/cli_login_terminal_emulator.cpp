@@ -1,5 +1,6 @@
 #include "backends/cli_login.h"
 
+#include "backends/cli_trouble.h"
 #include "platform/login_environment.h"
 #include "platform/login_shell.h"
 
@@ -81,9 +82,9 @@ QCoro::Task<void> launchCliLoginInTerminalEmulator(CliInfo info, QString working
     if (!login)
         throw detail::loginLaunchFailed(QStringLiteral("die Login-Shell „%1“ antwortet nicht").arg(shell), info);
     const QString agent = findOnPath(info.command, *login);
+    // A terminal would not find it either: the same explanation as the connection test's.
     if (agent.isEmpty())
-        throw detail::loginLaunchFailed(
-            info.command + QStringLiteral(" wurde im Suchpfad der Login-Shell nicht gefunden"), info);
+        throw BackendError(agentMissingText(info, *login, shell));
 
     QProcess process;
     process.setProgram(terminal);

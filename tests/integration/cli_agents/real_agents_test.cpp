@@ -41,6 +41,11 @@ const Agent agents[] = {
 };
 
 // Texts that show an argument was read as an option, a subcommand or a request for help.
+QString notLoggedIn(const CliInfo& info)
+{
+    return info.displayName + " ist nicht angemeldet. Klick " + quoted(info.loginLabel) + " und melde dich an.";
+}
+
 const QStringList misread{"Usage", "unknown option", "Unknown argument", "unexpected argument", "2.1.349", "0.177.3",
                           "0.72.0", "Not inside a trusted directory", "trusted directory"};
 
@@ -119,7 +124,8 @@ TEST_F(RealAgents, HostilePromptEndsAtTheMissingAccount)
             SCOPED_TRACE((a.info->command + " " + prompt).toStdString());
             CliBackend backend(*a.info, workDir(), false, {}, false, 120s);
             const QString message = backendFailure(backend.run(prompt, {}));
-            EXPECT_TRUE(message.startsWith(a.info->command + " exit ")) << message.toStdString();
+            EXPECT_TRUE(message.startsWith(notLoggedIn(*a.info) + " Meldung von " + a.info->command + ": "))
+                << message.toStdString();
             EXPECT_TRUE(message.contains(a.notLoggedIn)) << message.toStdString();
             expectNoMisreading(message);
         }
@@ -151,13 +157,17 @@ TEST_F(RealAgents, HostilePromptWithEveryLoginShell)
     }
 }
 
-TEST_F(RealAgents, VerifyAsksToLogIn)
+// The connection test and a chat message say the same, the agent's own words after it.
+TEST_F(RealAgents, VerifyAndRunAskToLogIn)
 {
     for (const Agent& a : agents) {
         SCOPED_TRACE(a.info->command.toStdString());
-        CliBackend backend(*a.info, workDir(), true, {"Edit"}, false, 120s, 120s);
-        EXPECT_EQ(backendFailure(backend.verify()), a.info->displayName + " ist nicht angemeldet. Klick "
-                                                        + quoted(a.info->loginLabel) + " und melde dich an.");
+        CliBackend backend(*a.info, workDir(), false, {}, false, 120s, 120s);
+        const QString verified = backendFailure(backend.verify());
+        EXPECT_TRUE(verified.startsWith(notLoggedIn(*a.info) + " Meldung von " + a.info->command + ": "))
+            << verified.toStdString();
+        EXPECT_TRUE(verified.contains(a.notLoggedIn)) << verified.toStdString();
+        EXPECT_EQ(backendFailure(backend.run("ok", {})), verified);
     }
 }
 
@@ -167,7 +177,7 @@ TEST_F(RealAgents, GeminiWorksInTheChosenFolder)
 {
     env_.set("GEMINI_API_KEY", QByteArray("zelvo-test-key"));
     const QString message = backendFailure(CliBackend(geminiCliInfo, workDir(), false, {}, false, 100s).run("-v", {}));
-    EXPECT_TRUE(message.startsWith("gemini exit ")) << message.toStdString();
+    EXPECT_TRUE(message.startsWith("Gemini CLI ist mit Fehler ")) << message.toStdString();
     expectNoMisreading(message);
     EXPECT_FALSE(message.contains("Auth method")) << message.toStdString();
 
@@ -176,7 +186,8 @@ TEST_F(RealAgents, GeminiWorksInTheChosenFolder)
     CliInfo untrusting = geminiCliInfo;
     untrusting.environment.clear();
     const QString refusal = backendFailure(CliBackend(untrusting, workDir(), false, {}, false, 100s).run("-v", {}));
-    EXPECT_TRUE(refusal.startsWith("gemini exit 55 — Gemini CLI is not running in a trusted directory."))
+    EXPECT_TRUE(refusal.startsWith("Gemini CLI ist mit Fehler 55 beendet: Gemini CLI is not running in a trusted "
+                                   "directory."))
         << refusal.toStdString();
     EXPECT_FALSE(refusal.contains(QChar(0x1b))) << refusal.toStdString();
     EXPECT_FALSE(refusal.contains("[31m")) << refusal.toStdString();

@@ -101,14 +101,6 @@ TEST_F(CliRun, HostilePromptsWithEveryLoginShell)
     }
 }
 
-TEST_F(CliRun, AgentMissingFromTheLoginPath)
-{
-    test::writeLoginProfile(home_.path(), {});
-    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo).run("x", {})),
-              "codex wurde im Suchpfad der Login-Shell nicht gefunden.");
-    EXPECT_FALSE(agentStarted());
-}
-
 TEST_F(CliRun, StartsTheAgentWithItsArgumentsInTheWorkingDirectory)
 {
     struct Case {
@@ -142,53 +134,31 @@ TEST_F(CliRun, StartsTheAgentWithItsArgumentsInTheWorkingDirectory)
               (QStringList{"-p", "--continue", "--permission-mode", "bypassPermissions", "--", "Hallo"}));
 }
 
-TEST_F(CliRun, AnswerOrFailureFromOutputAndExitStatus)
+// What a failed call reads like, for run() and verify() alike: cli_trouble_test.cpp.
+TEST_F(CliRun, AnswerIsTheAgentsPlainOutput)
 {
     struct Case {
         const char* name;
         QByteArray out;
         QByteArray err;
-        const char* exit;
-        const char* signal;
-        QString answer;   // expected answer, or
-        QString failure;  // expected BackendError message
+        QString answer;
     };
     const Case cases[] = {
-        {"trimmed answer", "\n  Die Antwort.\n\n", "Warnung\n", "0", "", "Die Antwort.", {}},
-        {"white space only", " \n\t \n", "", "0", "", "(leere Antwort)", {}},
-        {"no output", "", "nur Fehlertext", "0", "", "(leere Antwort)", {}},
-        {"invalid UTF-8", "\xff\xfe ok", "", "0", "", QString(QChar(0xFFFD)) + QChar(0xFFFD) + " ok", {}},
-        {"stderr as detail", "", "  kaputt\n", "2", "", {}, "claude exit 2 — kaputt"},
-        {"stdout before stderr", " Teilantwort \n", "kaputt", "3", "", {}, "claude exit 3 — Teilantwort"},
-        {"white space stdout falls back to stderr", "  \n", "kaputt", "4", "", {}, "claude exit 4 — kaputt"},
-        {"no detail", "", "", "1", "", {}, "claude exit 1"},
-        {"killed", "", "", "0", "KILL", {}, "claude exit -9"},
-        {"terminated after output", "halb fertig\n", "", "0", "TERM", {}, "claude exit -15 — halb fertig"},
-        {"colours and title in the answer", "\x1b]0;Claude\x07\x1b[1;32mgrün\x1b[0m und \x1b(Bfertig\x1b[K\n", "", "0",
-         "", "grün und fertig", {}},
-        {"colours in the error", "", "\x1b[31mnot running in a trusted directory\x1b[0m\n", "55", "", {},
-         "claude exit 55 — not running in a trusted directory"},
-        {"an escape sequence alone is no answer", "\x1b[2J\x1b[H", "", "0", "", "(leere Antwort)", {}},
+        {"trimmed answer", "\n  Die Antwort.\n\n", "Warnung\n", "Die Antwort."},
+        {"white space only", " \n\t \n", "", "(leere Antwort)"},
+        {"no output", "", "nur Fehlertext", "(leere Antwort)"},
+        {"invalid UTF-8", "\xff\xfe ok", "", QString(QChar(0xFFFD)) + QChar(0xFFFD) + " ok"},
+        {"colours and title in the answer", "\x1b]0;Claude\x07\x1b[1;32mgrün\x1b[0m und \x1b(Bfertig\x1b[K\n", "",
+         "grün und fertig"},
+        {"an escape sequence alone is no answer", "\x1b[2J\x1b[H", "", "(leere Antwort)"},
     };
     // No shell stands between us and the agent, so its own end reaches us whatever the login shell.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         env_.set("ZELVO_STUB_STDOUT", c.out);
         env_.set("ZELVO_STUB_STDERR", c.err);
-        env_.set("ZELVO_STUB_EXIT", QByteArray(c.exit));
-        env_.set("ZELVO_STUB_SIGNAL", QByteArray(c.signal));
-        if (c.failure.isEmpty())
-            EXPECT_EQ(runTask(agent(claudeCliInfo).run("x", {})), c.answer);
-        else
-            EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).run("x", {})), c.failure);
+        EXPECT_EQ(runTask(agent(claudeCliInfo).run("x", {})), c.answer);
     }
-}
-
-TEST_F(CliRun, FailureNamesTheCommand)
-{
-    env_.set("ZELVO_STUB_STDERR", QByteArray("nicht angemeldet"));
-    env_.set("ZELVO_STUB_EXIT", QByteArray("1"));
-    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo).run("x", {})), "codex exit 1 — nicht angemeldet");
 }
 
 TEST_F(CliRun, StandardInputIsClosed)
@@ -203,7 +173,8 @@ TEST_F(CliRun, StandardInputIsClosed)
 TEST_F(CliRun, TimeOutStopsTheWholeProcessGroup)
 {
     env_.set("ZELVO_STUB_HANG", QByteArray("1"));
-    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})), "Agent-Timeout.");
+    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})),
+              "Claude Code abgebrochen: Keine Antwort nach 1500 Millisekunden.");
 
     // The agent waits on a child of its own: signalling only the agent would leave that one.
     const qint64 agentPid = recorded("pid").toLongLong();
@@ -245,7 +216,7 @@ TEST_F(CliRun, OutputBeyondTheLimitStopsTheAgent)
             continue;
         }
         EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 30s).run("x", {})),
-                  "claude abgebrochen: Ausgabe größer als 8 MB.");
+                  "Claude Code abgebrochen: Ausgabe größer als 8 MB.");
         const qint64 agentPid = recorded("pid").toLongLong();
         ASSERT_GT(agentPid, 0);
         EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(agentPid); })) << "agent " << agentPid;
@@ -264,7 +235,8 @@ TEST_F(CliRun, TimeLimitCoversALoginProfileThatNeverEnds)
     ASSERT_TRUE(profile.open(QIODevice::Append));
     profile.write("sleep 1000 & echo $! > \"$ZELVO_STUB_RECORD_DIR/profile.pid\"; wait\n");
     profile.close();
-    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})), "Agent-Timeout.");
+    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo, 1500ms).run("x", {})),
+              "Claude Code abgebrochen: Keine Antwort nach 1500 Millisekunden.");
     EXPECT_FALSE(agentStarted());
     const qint64 sleepPid = recorded("profile.pid").toLongLong();
     ASSERT_GT(sleepPid, 0);

@@ -34,19 +34,6 @@ TEST_F(CliVerify, UnusableWorkingDirectoryFailsBeforeAnyProcess)
     }
 }
 
-TEST_F(CliVerify, AgentNotOnTheLoginShellsPath)
-{
-    test::writeLoginProfile(home_.path(), {});
-    EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).verify()),
-              "Claude Code ist nicht installiert. Installiere es einmalig im Terminal: npm install -g "
-              "@anthropic-ai/claude-code  — danach "
-                  + quoted("Bei Claude anmelden") + ".");
-    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo).verify()),
-              "Codex CLI ist nicht installiert. Installiere es einmalig im Terminal: npm install -g @openai/codex  — "
-              "danach "
-                  + quoted("Bei ChatGPT anmelden") + ".");
-}
-
 TEST_F(CliVerify, ProbeAsksOkWithoutExtrasInTheWorkingDirectory)
 {
     struct Case {
@@ -75,43 +62,6 @@ TEST_F(CliVerify, ProbeAsksOkWithoutExtrasInTheWorkingDirectory)
     }
 }
 
-TEST_F(CliVerify, FailedProbe)
-{
-    const QString notLoggedIn =
-        "Claude Code ist nicht angemeldet. Klick " + quoted("Bei Claude anmelden") + " und melde dich an.";
-    struct Case {
-        const char* name;
-        QByteArray out;
-        QByteArray err;
-        const char* exit;
-        QString expected;
-    };
-    const Case cases[] = {
-        {"login in stdout", "Please run /LOGIN first", "", "1", notLoggedIn},
-        {"auth in stderr", "", "AUTH required", "1", notLoggedIn},
-        {"auth inside a longer word", "OAuthToken expired", "", "1", notLoggedIn},
-        {"api key", "", "Missing API Key", "2", notLoggedIn},
-        {"sign in", "Please Sign In", "", "1", notLoggedIn},
-        {"unauthorized", "", "401 UNAUTHORIZED", "1", notLoggedIn},
-        {"other failure keeps stderr untrimmed", "", "  Modell überlastet\n", "3",
-         "Claude Code Fehler:   Modell überlastet\n"},
-        {"no output", "", "", "4", "Claude Code Fehler: "},
-        {"log in with a blank is no hint", "log in", "", "1", "Claude Code Fehler: "},
-        {"a hint is not searched across the two streams", "log", "in", "1", "Claude Code Fehler: in"},
-        {"a hint split by colours", "", "Missing \x1b[1mAPI\x1b[0m key", "1", notLoggedIn},
-        {"colours are no part of the error",
-         "", "\x1b[31mnot running in a trusted directory\x1b[0m\n", "55",
-         "Claude Code Fehler: not running in a trusted directory\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        env_.set("ZELVO_STUB_STDOUT", c.out);
-        env_.set("ZELVO_STUB_STDERR", c.err);
-        env_.set("ZELVO_STUB_EXIT", QByteArray(c.exit));
-        EXPECT_EQ(failureOf<BackendError>(agent(claudeCliInfo).verify()), c.expected);
-    }
-}
-
 TEST_F(CliVerify, ProbeBeyondTheOutputLimitIsStopped)
 {
     env_.set("ZELVO_STUB_FLOOD_STDERR", QByteArray::number(8 * 1024 * 1024 + 1));
@@ -129,7 +79,8 @@ TEST_F(CliVerify, LoginProfileThatNeverEndsCountsAsNoAnswer)
     ASSERT_TRUE(profile.open(QIODevice::Append));
     profile.write("sleep 1000\n");
     profile.close();
-    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo, 1500ms).verify()), "Codex CLI antwortet nicht (Timeout).");
+    EXPECT_EQ(failureOf<BackendError>(agent(codexCliInfo, 1500ms).verify()),
+              "Codex CLI abgebrochen: Keine Antwort nach 1500 Millisekunden.");
     EXPECT_FALSE(agentStarted());
 }
 
@@ -148,7 +99,8 @@ TEST_F(CliVerify, LoginShellWithoutEnvironment)
 TEST_F(CliVerify, ProbeTimeOutStopsTheProbe)
 {
     env_.set("ZELVO_STUB_HANG", QByteArray("1"));
-    EXPECT_EQ(failureOf<BackendError>(agent(geminiCliInfo, 1500ms).verify()), "Gemini CLI antwortet nicht (Timeout).");
+    EXPECT_EQ(failureOf<BackendError>(agent(geminiCliInfo, 1500ms).verify()),
+              "Gemini CLI abgebrochen: Keine Antwort nach 1500 Millisekunden.");
 
     const qint64 probePid = recorded("pid").toLongLong();
     const qint64 childPid = recorded("child.pid").toLongLong();

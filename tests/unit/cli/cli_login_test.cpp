@@ -1,5 +1,6 @@
 #include "agent_fixture.h"
 #include "platform/platform_texts.h"
+#include "backends/cli_backend.h"
 #include "backends/cli_login.h"
 #include "platform/child_process.h"
 
@@ -223,21 +224,39 @@ TEST_F(TerminalEmulatorLogin, WhatTheLoginSessionCannotGiveOpensNoTerminal)
     struct Case {
         const char* name;
         QByteArray shell;
-        const char* reason;
+        bool inLocalBin;          // the agent only in ~/.local/bin, off the login PATH
+        bool asConnectionTest;    // the same text as "Verbindung testen" gives
+        QString expected;         // "%HOME%" stands for the home folder
     };
     const Case cases[] = {
-        {"agent missing from the login PATH", "/bin/sh", "gemini wurde im Suchpfad der Login-Shell nicht gefunden"},
-        {"login shell without environment", "/bin/false",
-         "Die Login-Shell „/bin/false“ lieferte keine Umgebung (exit 1)"},
+        {"agent installed nowhere", "/bin/sh", false, true,
+         "Gemini CLI ist nicht installiert. Installiere es einmalig im Terminal: npm install -g @google/gemini-cli  — "
+         "danach "
+             + quoted("Bei Google anmelden") + "."},
+        {"agent off the login PATH", "/bin/sh", true, true,
+         "Gemini CLI ist unter %HOME%/.local/bin/gemini installiert, aber nicht im Suchpfad der Login-Shell. Füge in "
+         "~/.profile diese Zeile hinzu: export PATH=\"$HOME/.local/bin:$PATH\""},
+        {"login shell without environment", "/bin/false", false, false,
+         "Konnte Terminal für den Login nicht öffnen: Die Login-Shell „/bin/false“ lieferte keine Umgebung (exit 1). "
+         "Öffne stattdessen manuell ein Terminal und führe "
+             + quoted("gemini") + " aus."},
     };
     test::writeLoginProfile(home_.path(), {});
     env_.set("TERMINAL", test::stubTerminalPath());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        QFile::remove(home_.path() + "/.local/bin/gemini");
+        if (c.inLocalBin) {
+            ASSERT_TRUE(QDir().mkpath(home_.path() + "/.local/bin"));
+            ASSERT_TRUE(QFile::link(test::stubAgentsDir() + "/gemini", home_.path() + "/.local/bin/gemini"));
+        }
         env_.set("SHELL", c.shell);
-        EXPECT_EQ(failureOf<BackendError>(launchCliLoginInTerminalEmulator(geminiCliInfo, workDir())),
-                  "Konnte Terminal für den Login nicht öffnen: " + QString::fromUtf8(c.reason)
-                      + ". Öffne stattdessen manuell ein Terminal und führe " + quoted("gemini") + " aus.");
+        const QString message = failureOf<BackendError>(launchCliLoginInTerminalEmulator(geminiCliInfo, workDir()));
+        EXPECT_EQ(message, QString(c.expected).replace("%HOME%", home_.path()));
+        if (c.asConnectionTest) {
+            CliBackend backend(geminiCliInfo, workDir(), false, {}, false);
+            EXPECT_EQ(message, failureOf<BackendError>(backend.verify()));
+        }
         EXPECT_FALSE(QFile::exists(record_.filePath("terminal-recorded")));
     }
 }

@@ -102,6 +102,89 @@ TEST(PlatformTexts, TheTypedPathLineReachesTheLoginEnvironmentOfEveryShell)
 }
 #endif
 
+TEST(PlatformTexts, ThePathLineReadsAsPeopleWriteIt)
+{
+    struct Case {
+        const char* shell;
+        const char* dir;
+        const char* home;
+        QString line;
+    };
+    const Case cases[] = {
+        {"/bin/sh", "/home/anna/.local/bin", "/home/anna", R"(export PATH="$HOME/.local/bin:$PATH")"},
+        {"/usr/bin/zsh", "/home/anna/.local/bin", "/home/anna/", R"(export PATH="$HOME/.local/bin:$PATH")"},
+        {"/bin/bash", "/opt/homebrew/bin", "/home/anna", R"(export PATH="/opt/homebrew/bin:$PATH")"},
+        {"/bin/bash", "/home/anna2/bin", "/home/anna", R"(export PATH="/home/anna2/bin:$PATH")"},
+        {"/bin/bash", "/usr/local/bin", "/", R"(export PATH="/usr/local/bin:$PATH")"},
+        {"/usr/bin/fish", "/home/anna/.local/bin", "/home/anna", R"(fish_add_path "$HOME/.local/bin")"},
+        {"/usr/bin/tcsh", "/home/anna/.local/bin", "/home/anna", R"(setenv PATH "${HOME}/.local/bin:$PATH")"},
+        {"/usr/bin/tcsh", "/home/anna", "/home/anna", R"(setenv PATH "${HOME}:$PATH")"},
+        // Only what double quotes would not keep leaves them.
+        {"/bin/sh", "/home/anna/it's $x/bin", "/home/anna", R"(export PATH="$HOME"'/it'\''s $x/bin':"$PATH")"},
+        {"/usr/bin/fish", "/opt/it's \\/bin", "/home/anna", R"(fish_add_path '/opt/it\'s \\/bin')"},
+        {"/usr/bin/tcsh", "/home/anna/hi!/bin", "/home/anna", R"(setenv PATH "${HOME}"'/hi'\!'/bin':"$PATH")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + " " + c.dir);
+        EXPECT_EQ(pathPrependLine(c.shell, c.dir, c.home), c.line);
+    }
+}
+
+#ifndef Q_OS_MACOS
+// Written into the login profile the user's shell reads, the line puts exactly that folder first on
+// the login PATH, whatever the names of the home and the folder hold; nothing of them is run.
+TEST(PlatformTexts, ThePathLineKeepsAnyFolderLiteralInEveryShell)
+{
+    const QString hostile =
+        QStringLiteral("Anna Müller it's \"q\" $(touch PWNED) `touch PWNED` \\ !! $HOME ; touch PWNED #");
+    test::ScopedEnv env;
+    for (const char* name : {"XDG_CONFIG_HOME", "ZDOTDIR"})
+        env.unset(name);
+    for (const char* shell : {"/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+        if (!QFileInfo(QString::fromUtf8(shell)).isExecutable()) {
+            ADD_FAILURE() << shell << " is missing: scripts/install-deps installs it";
+            continue;
+        }
+        QTemporaryDir root;
+        const QString home = root.filePath(hostile);
+        const QStringList dirs{home + "/.local/bin", home + "/" + hostile + "/bin",
+                               root.filePath("npm " + hostile + "/bin")};
+        for (const QString& dir : dirs) {
+            SCOPED_TRACE(std::string(shell) + " " + dir.toStdString());
+            QDir(home).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(home + "/.config/fish"));
+            ASSERT_TRUE(QDir().mkpath(dir));
+            QFile agent(dir + "/claude");
+            ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
+            agent.write("#!/bin/sh\n");
+            agent.close();
+            agent.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            env.set("HOME", home.toUtf8());
+            env.set("SHELL", QByteArray(shell));
+
+            const QString line = pathPrependLine(shell, dir, home);
+            const QString profile = home + loginProfileFile(shell, bashLoginProfilesIn(home)).mid(1);
+            QFile out(profile);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(line.toUtf8() + '\n');
+            out.close();
+
+            QProcess check;
+            check.start(shell, {"-n", profile});
+            ASSERT_TRUE(check.waitForFinished(30000));
+            EXPECT_EQ(check.exitCode(), 0) << line.toStdString() << ": " << check.readAllStandardError().toStdString();
+
+            const std::optional<QProcessEnvironment> login = test::runTask(loginEnvironment({}, 60s));
+            ASSERT_TRUE(login);
+            EXPECT_EQ(login->value("PATH").split(':').first(), dir) << line.toStdString();
+            EXPECT_EQ(findOnPath("claude", *login), dir + "/claude");
+            for (const QString& folder : {root.path(), home, dir, QDir::currentPath()})
+                EXPECT_FALSE(QFile::exists(folder + "/PWNED")) << folder.toStdString();
+        }
+    }
+}
+#endif
+
 TEST(PlatformTexts, MacOsKeepsItsTextsAndLinuxNamesItsOwn)
 {
     EXPECT_EQ(quoted("Billing", HostPlatform::macOS), "„Billing\"");
