@@ -1,5 +1,6 @@
 """The real program on a desktop, used as a person would: sign in, choose Ollama, start the bridge, get an
-encrypted answer from the AI account, then stop, start and quit it from the tray menu. It must end with
+encrypted answer from the AI account, then stop and start it from the tray and the window in turn (both
+always saying what their switch does), hear of a message written while it was stopped, and quit. It must end with
 status 0 and without a sanitizer report (the sanitizer build runs this test)."""
 import asyncio
 import re
@@ -105,6 +106,21 @@ class User:
         self.desktop.click(*self.desktop.tray_icon_centre(), button=3)
         self.desktop.key(*["Down"] * entry, "Return")
 
+    def tray_entries(self) -> list[str]:
+        """The tray menu's entries as it shows them when opened; closed again with Escape."""
+        self._alive()
+        self.desktop.click(*self.desktop.tray_icon_centre(), button=3)
+        entries = wait_for(lambda: [name for name in self.ui.names("menu item") if name], "the tray menu")
+        self.desktop.key("Escape")
+        wait_for(lambda: not self.ui.names("menu item"), "the tray menu to close")
+        return entries
+
+    def switches_say(self, status: str, button: str, entry: str) -> None:
+        """The status card, the window's start/stop button and the tray's entry agree on the state."""
+        self.status(status)
+        self.wait("push button", button, BRIDGE_S)
+        assert entry in self.tray_entries(), (status, button, entry)
+
 
 @pytest.fixture
 def program(request, desktop, server, artifacts, tmp_path):
@@ -158,12 +174,22 @@ def test_sign_in_chat_and_tray_from_start_to_quit(server, ollama, desktop, progr
         assert answer.body == "Echo: Hallo vom Schreibtisch"
         assert answer.decrypted
 
-        # Tray: stop the bridge, start it again (it answers again), quit.
+        # Window and tray say what their switch does, whichever side switched last.
+        user.switches_say("Aktiv", "Stoppen", "Brücke stoppen")
         user.tray_menu(TOGGLE_ENTRY)
-        user.status("Gestoppt")
+        user.switches_say("Gestoppt", "Starten", "Brücke starten")
         user.tray_menu(TOGGLE_ENTRY)
-        user.status("Aktiv")
-        answer = run_owner(loop, exchange("Noch einmal", 2))
+        user.switches_say("Aktiv", "Stoppen", "Brücke stoppen")
+        user.click("push button", "Stoppen")
+        user.switches_say("Gestoppt", "Starten", "Brücke starten")
+
+        # Written while stopped: not answered later, but told at the next start.
+        run_owner(loop, owner.send(room, "Während der Pause"))
+        user.click("push button", "Starten")
+        user.switches_say("Aktiv", "Stoppen", "Brücke stoppen")
+        told = run_owner(loop, owner.receive(ai_user, room, 2))[-1]
+        assert told.body.startswith("⏸️ Eine Nachricht kam an, während die Brücke gestoppt war"), told.body
+        answer = run_owner(loop, exchange("Noch einmal", 3))
         assert answer.body == "Echo: Noch einmal"
         assert answer.decrypted
 
