@@ -208,6 +208,19 @@ def test_a_run_killed_outright_does_not_block_the_next(tmp_path):
     assert not (root / "build" / "host" / "shown").exists()
 
 
+def test_a_port_taken_by_another_program_is_said_in_one_line(tmp_path):
+    root = checkout_copy(tmp_path / "checkout")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        completed = run(root, environment(tmp_path, root, ZELVO_DEV_PORT=str(port)))
+    assert completed.returncode == 1
+    assert completed.stderr == (f"Port {port} ist schon belegt, der Entwicklungs-Homeserver startet nicht — "
+                                "ZELVO_DEV_PORT wählt einen anderen.\n")
+    assert not (root / "build" / "host" / "seen").exists()
+
+
 @pytest.mark.skipif(not (shutil.which("Xvfb") and shutil.which("xdotool")), reason="needs Xvfb and xdotool")
 def test_the_display_it_brings_ends_after_its_last_client_has_gone(tmp_path):
     root = checkout_copy(tmp_path / "checkout", X_CLIENT_PROGRAM)
