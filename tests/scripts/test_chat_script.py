@@ -1,7 +1,6 @@
 """scripts/chat when the development homeserver goes away: scripts/run ended (the program was quit) while the
 chat synced or sent, or it never ran. The chat says so in German and ends, without a traceback."""
 import json
-import os
 import selectors
 import subprocess
 import sys
@@ -52,17 +51,15 @@ class ChatProcess:
         self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
 
-    def end(self) -> tuple[int, str, str]:
-        """Its exit status, the rest of its stdout and its stderr once it has ended by itself; stdin stays
-        open until then, so an end of input cannot be what ends it."""
+    def end(self) -> tuple[int, str]:
+        """Its exit status and stderr once it has ended by itself; stdin stays open until then, so an end
+        of input cannot be what ends it."""
         try:
             status = self.process.wait(END_BOUND_S)
         except subprocess.TimeoutExpired:
             stop_by_pid(self.process, 5)
             raise AssertionError(f"the chat did not end; seen: {self.seen}")
-        rest = self.process.stdout.read()
-        self.process.stdin.close()
-        return status, "\n".join(self.seen) + "\n" + rest, self.process.stderr.read()
+        return status, self.process.stderr.read()
 
     def stop(self) -> None:
         stop_by_pid(self.process, 5)
@@ -96,7 +93,7 @@ def test_without_a_homeserver_the_chat_asks_whether_scripts_run_runs(tmp_path):
 
     chat = ChatProcess(write_config(tmp_path / "homeserver.json", url, key), tmp_path / "store")
     try:
-        status, stdout, stderr = chat.end()
+        status, stderr = chat.end()
     finally:
         chat.stop()
     assert status != 0
@@ -120,7 +117,7 @@ def test_a_homeserver_that_goes_away_ends_the_chat_with_a_german_line(tmp_path, 
                 assert time.monotonic() < deadline, "the message never reached the homeserver"
                 time.sleep(0.05)
         testing.stop(process)
-        status, stdout, stderr = chat.end()
+        status, stderr = chat.end()
     finally:
         chat.stop()
     assert status != 0
