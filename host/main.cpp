@@ -32,8 +32,14 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     zelvo::SingleInstance instance(zelvo::SingleInstance::defaultName());
-    if (!instance.claim())
-        return 0; // the running program shows its window instead
+    if (!instance.claim()) {
+        // The running program shows its window instead; a launch from a terminal learns why nothing new opens.
+        std::fputs(QStringLiteral("ZELVO AI Rivuvu läuft bereits — das Fenster wird nach vorn geholt.\n")
+                       .toLocal8Bit()
+                       .constData(),
+                   stdout);
+        return 0;
+    }
 
     zelvo::MainWindow window;
     zelvo::NativeRegistry& registry = zelvo::NativeRegistry::instance();

@@ -15,6 +15,7 @@ from pathlib import Path
 REPOSITORY = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPOSITORY / "tests" / "support"))
 
+from aiohttp import ClientError  # noqa: E402
 from nio import ErrorResponse, MegolmEvent, RoomMessageText, TypingNoticeEvent  # noqa: E402
 
 from homeserver import nio_client  # noqa: E402
@@ -177,9 +178,23 @@ async def next_message(lines: asyncio.Queue) -> str | None:
     return "\n".join(parts).strip("\n")
 
 
+class HomeserverGone(Exception):
+    """The homeserver stopped answering (scripts/run ended, say); `signed_in` tells whether it ever did."""
+
+    def __init__(self, signed_in: bool):
+        super().__init__()
+        self.signed_in = signed_in
+
+
+# What nio lets through once its few retries of a request have failed: the connection refused or cut
+# off, or no answer in time.
+UNREACHABLE = (ClientError, asyncio.TimeoutError)
+
+
 async def chat(config: dict, store: Path) -> None:
     store.mkdir(parents=True, exist_ok=True)
     session = Chat(config, store)
+    syncing: asyncio.Task | None = None
     try:
         await session.sign_in()
         say(f"Angemeldet als {session.owner} (Gerät {session.client.device_id}).")
@@ -196,8 +211,13 @@ async def chat(config: dict, store: Path) -> None:
                 break
             if text.strip():
                 await session.send(text)
-        syncing.cancel()
+    except UNREACHABLE as error:
+        raise HomeserverGone(signed_in=syncing is not None) from error
     finally:
+        if syncing is not None:
+            # A sync that failed while a send did is answered here, not reported as never retrieved.
+            syncing.cancel()
+            await asyncio.gather(syncing, return_exceptions=True)
         await session.client.close()
 
 
@@ -212,6 +232,12 @@ def main() -> int:
         asyncio.run(chat(config, args.store))
     except KeyboardInterrupt:
         pass
+    except HomeserverGone as gone:
+        if gone.signed_in:
+            print("Der Homeserver ist nicht mehr erreichbar — der Chat endet.", file=sys.stderr)
+        else:
+            print(f"Der Homeserver unter {config['url']} ist nicht erreichbar — läuft scripts/run?", file=sys.stderr)
+        return 1
     except nio_client.NioError as error:
         print(f"Fehler: {error}", file=sys.stderr)
         return 1
