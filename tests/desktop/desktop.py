@@ -170,6 +170,38 @@ def _xwd_to_png(data: bytes) -> bytes:
             + chunk(b"IEND", b""))
 
 
+class FocusEvents:
+    """Names of what takes the focus while it listens. Popups such as menus are no part of the program's
+    accessibility tree, but their items announce the focus as the keyboard moves through them."""
+
+    EVENT = "object:state-changed:focused"
+
+    def __init__(self):
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi, GLib
+        self.names: list[tuple[str, str]] = []
+        self._context = GLib.MainContext.default()
+        self._listener = Atspi.EventListener.new(self._on_event)
+        self._listener.register(self.EVENT)
+
+    def _on_event(self, event) -> None:
+        if event.detail1 == 1 and event.source is not None:
+            try:
+                self.names.append((event.source.get_role_name(), event.source.get_name() or ""))
+            except Exception:  # the source went away already
+                pass
+
+    def pump(self) -> list[tuple[str, str]]:
+        """Delivers the events that arrived so far, and gives all names seen."""
+        while self._context.iteration(False):
+            pass
+        return self.names
+
+    def close(self) -> None:
+        self._listener.deregister(self.EVENT)
+
+
 class Accessible:
     """The program's widgets as its accessibility tree shows them; each look-up reads the tree afresh,
     because the settings window rebuilds its screens on every change."""

@@ -11,7 +11,7 @@ import pytest
 
 from child_process import stop_by_pid
 from conftest import PROGRAM
-from desktop import Accessible, wait_for
+from desktop import Accessible, FocusEvents, wait_for
 from owner import PASSWORD, OwnerDevice
 
 APPLICATION = "ZELVO AI Rivuvu"
@@ -106,20 +106,27 @@ class User:
         self.desktop.click(*self.desktop.tray_icon_centre(), button=3)
         self.desktop.key(*["Down"] * entry, "Return")
 
-    def tray_entries(self) -> list[str]:
-        """The tray menu's entries as it shows them when opened; closed again with Escape."""
+    def tray_entry(self, entry: int) -> str:
+        """The label of the tray menu's n-th entry, as the menu announces it when the keyboard gets there;
+        the menu is closed again with Escape."""
         self._alive()
-        self.desktop.click(*self.desktop.tray_icon_centre(), button=3)
-        entries = wait_for(lambda: [name for name in self.ui.names("menu item") if name], "the tray menu")
-        self.desktop.key("Escape")
-        wait_for(lambda: not self.ui.names("menu item"), "the tray menu to close")
-        return entries
+        focus = FocusEvents()
+        try:
+            self.desktop.click(*self.desktop.tray_icon_centre(), button=3)
+            self.desktop.key(*["Down"] * entry)
+            items = wait_for(lambda: [name for role, name in focus.pump() if role == "menu item"][entry - 1:],
+                             f"entry {entry} of the tray menu")
+        finally:
+            focus.close()
+            self.desktop.key("Escape")
+        return items[0]
 
     def switches_say(self, status: str, button: str, entry: str) -> None:
         """The status card, the window's start/stop button and the tray's entry agree on the state."""
         self.status(status)
         self.wait("push button", button, BRIDGE_S)
-        assert entry in self.tray_entries(), (status, button, entry)
+        assert self.tray_entry(TOGGLE_ENTRY) == entry, (status, button)
+
 
 
 @pytest.fixture
