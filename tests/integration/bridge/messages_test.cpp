@@ -59,15 +59,18 @@ TEST_F(BridgeTest, OnlyTheOwnersNewTextMessagesAreAnswered)
         send(owner, roomId, content, QString::fromLatin1(type));
     send(third, roomId, {{"msgtype", "m.text"}, {"body", "Ich bin nicht der Owner."}});
 
+    // What was written while the bridge stood is only told of, once, after the first sync.
+    const QString missed = BridgeService::missedWhileStoppedText(1);
+    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{missed});
     const QString hello = say(roomId, QStringLiteral("  Hallo Bot \n"));
-    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{"Antwort: Hallo Bot"});
+    EXPECT_EQ(waitForReplies(roomId, 2), (QStringList{missed, "Antwort: Hallo Bot"}));
     // An edit arrives as a new text message and is answered like one.
     send(owner, roomId,
          {{"msgtype", "m.text"},
           {"body", "* Hallo Bot!"},
           {"m.new_content", {{"msgtype", "m.text"}, {"body", "Hallo Bot!"}}},
           {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", hello.toStdString()}}}});
-    EXPECT_EQ(waitForReplies(roomId, 2), (QStringList{"Antwort: Hallo Bot", "Antwort: * Hallo Bot!"}));
+    EXPECT_EQ(waitForReplies(roomId, 3), (QStringList{missed, "Antwort: Hallo Bot", "Antwort: * Hallo Bot!"}));
     // By now the first answer's own echo has passed the filter too, unanswered.
     EXPECT_EQ(script->prompts(), (QStringList{"Hallo Bot", "* Hallo Bot!"}));
 }

@@ -190,7 +190,11 @@ TEST_F(OwnerChatTest, ResetWithoutARunningBridgeFailsAndChangesNothing)
     const std::pair<const char*, std::function<void()>> situations[] = {
         {"never started", [] {}},
         {"stopped after a run", [&] { start(); stop(); }},
-        {"no owner", [&] { start(); settings.parentUserId.reset(); }},
+        {"no owner", [&] {
+             stop();
+             settings.parentUserId.reset();
+             start();
+         }},
     };
     for (const auto& [name, arrange] : situations) {
         SCOPED_TRACE(name);
