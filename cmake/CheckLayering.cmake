@@ -1,21 +1,27 @@
-# The CTest test `layering` (cmake -DROOT=<checkout> -DCORE_FOLDERS=… -DUI_FOLDERS=… -P CheckLayering.cmake):
-# fails on an include against the direction of the layers — the Matrix client reaching into the
-# encryption built on top of it, or the program's core (the folders of AppCore) into the window's side
-# (the folders of AppUi, and the start-up). The link catches most such uses; this also catches those a
-# header alone carries.
+# The CTest test `layering` (cmake -DROOT=<checkout> -P CheckLayering.cmake): fails on an include
+# against the floors, each a folder:
+#   base/         below everything: includes nothing of the project's own but itself
+#   matrix/       the Matrix client, on base/; knows nothing of the program (app/)
+#   app/common/   errors and diagnostics of the program, on base/ and matrix/
+#   app/core/     the bridge without a window, on app/common/
+#   app/gui/      the window, the tray and the start-up, on app/core/
+# and, inside matrix/, the client never reaches into the encryption built on top of it. The link
+# catches most such uses; this also catches those a header alone carries. Sources include the
+# program's floors from app/ ("core/…", "common/…", "gui/…") and the rest from the checkout's root.
 
 set(include_line "^[ \t]*#[ \t]*include[ \t]*[<\"]")
 set(violations)
 
-# Adds each line of the files under `globs` (relative to ROOT) that matches `pattern`.
-function(find_includes pattern)
+# Adds each include line of the files under `globs` (relative to ROOT) that names a folder of `folders`.
+function(forbid folders)
+  list(JOIN folders "|" alternatives)
   set(files)
   foreach(glob ${ARGN})
     file(GLOB_RECURSE found ${ROOT}/${glob})
     list(APPEND files ${found})
   endforeach()
   foreach(file ${files})
-    file(STRINGS ${file} lines REGEX "${pattern}")
+    file(STRINGS ${file} lines REGEX "${include_line}(${alternatives})/")
     file(RELATIVE_PATH name ${ROOT} ${file})
     foreach(line ${lines})
       list(APPEND violations "${name}: ${line}")
@@ -24,17 +30,14 @@ function(find_includes pattern)
   set(violations ${violations} PARENT_SCOPE)
 endfunction()
 
-find_includes("${include_line}matrix/crypto/" matrix/client.h matrix/client.cpp matrix/client/*)
-
-list(JOIN UI_FOLDERS "|" ui_alternatives)
-set(core_globs)
-foreach(folder ${CORE_FOLDERS})
-  list(APPEND core_globs app/${folder}/*)
-endforeach()
-find_includes("${include_line}((${ui_alternatives})/|main\\.h)" ${core_globs})
+forbid("matrix;common;core;gui" base/*)
+forbid("common;core;gui" matrix/*)
+forbid("core;gui" app/common/*)
+forbid("gui" app/core/*)
+forbid("matrix/crypto" matrix/client.h matrix/client.cpp matrix/client/*)
 
 if(violations)
   list(JOIN violations "\n  " listed)
-  message(FATAL_ERROR "Includes against the layers:\n  ${listed}")
+  message(FATAL_ERROR "Includes against the floors:\n  ${listed}")
 endif()
-message(STATUS "layering: no include against the layers")
+message(STATUS "layering: no include against the floors")

@@ -2,10 +2,10 @@
 // platform services and runs its start-up. Everything else lives in the App library.
 
 #include "command_line.h"
-#include "main.h"
+#include "gui/main.h"
 #include "main_window.h"
-#include "native/native_registry.h"
-#include "native/window_manager.h"
+#include "gui/native/native_registry.h"
+#include "gui/native/window_manager.h"
 #include "register_native_services.h"
 #include "single_instance.h"
 

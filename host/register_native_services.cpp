@@ -1,10 +1,10 @@
 #include "register_native_services.h"
 
-#include "native/native_registry.h"
+#include "gui/native/native_registry.h"
 #include "plugins/qt_screen_info.h"
 #include "plugins/qt_tray.h"
 #include "plugins/qt_window_manager.h"
-#include "settings/keychain_secure_store.h"
+#include "core/settings/keychain_secure_store.h"
 
 namespace zelvo {
 

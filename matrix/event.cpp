@@ -1,6 +1,6 @@
 #include "matrix/event.h"
 
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,13 +30,13 @@ Event readCommon(const nlohmann::json& json, const QString& roomId)
     const auto content = json.find("content");
     if (content == json.end() || !content->is_object())
         throw std::invalid_argument("event content missing or not an object");
-    if (containsDiscarded(*content))
+    if (base::containsDiscarded(*content))
         throw std::invalid_argument("event content nested too deep");
     event.content = *content;
     if (json.contains("state_key"))
         event.stateKey = text(json, "state_key");
     const auto unsignedData = json.find("unsigned");
-    if (unsignedData != json.end() && unsignedData->is_object() && !containsDiscarded(*unsignedData))
+    if (unsignedData != json.end() && unsignedData->is_object() && !base::containsDiscarded(*unsignedData))
         event.unsignedData = *unsignedData;
     return event;
 }

@@ -1,6 +1,6 @@
 #include "fuzz_support.h"
 
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,7 +41,7 @@ const nlohmann::json& cryptoFixture()
         QFile file(QStringLiteral(ZELVO_FUZZ_FIXTURES "/crypto_fixture.json"));
         if (!file.open(QIODevice::ReadOnly))
             broken("crypto fixture missing", ZELVO_FUZZ_FIXTURES "/crypto_fixture.json");
-        nlohmann::json json = matrix::parseJson(file.readAll().toStdString());
+        nlohmann::json json = base::parseJson(file.readAll().toStdString());
         if (!json.is_object())
             broken("crypto fixture is not a JSON object");
         return json;

@@ -3,7 +3,7 @@
 // The input form of the answer targets: "<kind> <status>\n<content-type>\n<body>", so that a seed is
 // a real answer with its status and content type, readable as it stands.
 
-#include "net/http_exchange.h"
+#include "core/net/http_exchange.h"
 
 #include <optional>
 #include <string_view>

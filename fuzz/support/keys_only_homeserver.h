@@ -8,7 +8,7 @@
 #include "fuzz_support.h"
 
 #include "matrix/http/http_types.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <QStringList>
 
@@ -29,7 +29,7 @@ public:
         if (path.endsWith(QLatin1String("/keys/claim")))
             answer = {{"one_time_keys", nlohmann::json::object()}};
         if (path.endsWith(QLatin1String("/keys/upload"))) {
-            const nlohmann::json body = matrix::parseJson(request.body.toStdString());
+            const nlohmann::json body = base::parseJson(request.body.toStdString());
             const std::size_t uploaded =
                 body.is_object() && body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
             answer = {{"one_time_key_counts", {{"signed_curve25519", uploaded}}}};

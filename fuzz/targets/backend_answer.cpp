@@ -7,10 +7,10 @@
 #include "fuzz_support.h"
 #include "http_answer.h"
 
-#include "backends/anthropic_api_backend.h"
-#include "backends/gemini_backend.h"
-#include "backends/ollama_backend.h"
-#include "backends/openai_backend.h"
+#include "core/backends/anthropic_api_backend.h"
+#include "core/backends/gemini_backend.h"
+#include "core/backends/ollama_backend.h"
+#include "core/backends/openai_backend.h"
 
 namespace {
 

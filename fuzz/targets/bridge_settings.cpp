@@ -8,7 +8,7 @@
 #include "memory_secure_store.h"
 #include "settings_fields.h"
 
-#include "settings/bridge_settings.h"
+#include "core/settings/bridge_settings.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "fuzz_support.h"
 
-#include "core/errors.h"
-#include "settings/deployment_settings.h"
+#include "common/errors.h"
+#include "core/settings/deployment_settings.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -22,7 +22,7 @@
 #include "matrix/client/room_list.h"
 #include "matrix/client/sync_applier.h"
 #include "matrix/crypto/machine.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 #include "matrix/store/sqlite.h"
 
 #include <QFile>
@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const CryptoWorld& world = zelvo::fuzz::cryptoWorld();
-    const nlohmann::json response = matrix::parseJson(zelvo::fuzz::textOf(data, size), nullptr,
-                                                      matrix::DeepJson::prune);
+    const nlohmann::json response = base::parseJson(zelvo::fuzz::textOf(data, size), nullptr,
+                                                      base::DeepJson::prune);
     if (response.is_discarded())
         return 0;
     const auto nextBatch = response.is_object() ? response.find("next_batch") : response.end();

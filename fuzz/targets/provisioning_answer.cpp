@@ -7,7 +7,7 @@
 #include "fuzz_support.h"
 #include "http_answer.h"
 
-#include "provisioning/provisioning.h"
+#include "core/provisioning/provisioning.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

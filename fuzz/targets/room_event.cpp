@@ -15,7 +15,7 @@
 #include "matrix/crypto/olm_account.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <stdexcept>
 
@@ -36,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     matrix::crypto::RoomKeys roomKeys(*world.store, device);
 
     if (!input.empty() && input[0] == 'K') {
-        const nlohmann::json content = matrix::parseJson(input.substr(1), nullptr, matrix::DeepJson::prune);
+        const nlohmann::json content = base::parseJson(input.substr(1), nullptr, base::DeepJson::prune);
         roomKeys.addRoomKey(content, world.peer);
         return 0;
     }
     const nlohmann::json json = !input.empty() && input[0] == 'P'
         ? zelvo::fuzz::peerRoomEvent(world, input.substr(1))
-        : matrix::parseJson(input, nullptr, matrix::DeepJson::prune);
+        : base::parseJson(input, nullptr, base::DeepJson::prune);
     matrix::Event event;
     try {
         event = matrix::Event::fromJson(json, world.roomId);

@@ -13,7 +13,7 @@
 #include "matrix/crypto/device_keys.h"
 #include "matrix/crypto/olm_account.h"
 #include "matrix/crypto/olm_library.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void checkCanonicalForm(const nlohmann::json& value)
     } catch (const matrix::crypto::CryptoError&) {
         return; // floats, large integers, invalid UTF-8: no canonical form
     }
-    const nlohmann::json reread = matrix::parseJson(canonical);
+    const nlohmann::json reread = base::parseJson(canonical);
     if (reread.is_discarded() || reread != value)
         broken("canonical JSON does not read back as the same value", canonical);
     if (matrix::crypto::canonicalJson(reread) != canonical)
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // Device keys arrive inside a keys/query answer, read by the API layer.
-    const nlohmann::json object = matrix::parseJson(zelvo::fuzz::textOf(data, size), nullptr, matrix::DeepJson::prune);
+    const nlohmann::json object = base::parseJson(zelvo::fuzz::textOf(data, size), nullptr, base::DeepJson::prune);
     if (object.is_discarded())
         return 0;
     checkCanonicalForm(object);

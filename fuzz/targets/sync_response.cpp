@@ -22,7 +22,7 @@
 #include "matrix/client/room_list.h"
 #include "matrix/client/sync_applier.h"
 #include "matrix/crypto/machine.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <QSet>
 
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     matrix::Store& store = *world.store;
 
     // What Api::call hands the sync loop: parts nested too deep cut off, a body that is no JSON refused.
-    const nlohmann::json response = matrix::parseJson(zelvo::fuzz::textOf(data, size), nullptr,
-                                                      matrix::DeepJson::prune);
+    const nlohmann::json response = base::parseJson(zelvo::fuzz::textOf(data, size), nullptr,
+                                                      base::DeepJson::prune);
     if (response.is_discarded())
         return 0;
     const auto nextBatch = response.is_object() ? response.find("next_batch") : response.end();

@@ -18,7 +18,7 @@
 #include "matrix/crypto/olm_channel.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!input.empty() && (input[0] == 'P' || input[0] == 'N'))
         event = zelvo::fuzz::peerToDevice(world, input.substr(1), input[0] == 'N');
     else
-        event = matrix::parseJson(input, nullptr, matrix::DeepJson::prune);
+        event = base::parseJson(input, nullptr, base::DeepJson::prune);
 
     matrix::Store::Transaction run(*world.store); // never committed
     matrix::crypto::OwnDevice device(matrix::crypto::Account::fromPickle(world.accountPickle), world.userId,

@@ -11,7 +11,7 @@
 
 #include "matrix/crypto/group_session.h"
 #include "matrix/crypto/olm_library.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     }
     const QString fixturePath = QString::fromLocal8Bit(argv[1]);
     const QString corpus = QString::fromLocal8Bit(argv[2]);
-    json joinSync = matrix::parseJson(read(QString::fromLocal8Bit(argv[3])).toStdString());
+    json joinSync = base::parseJson(read(QString::fromLocal8Bit(argv[3])).toStdString());
     if (!joinSync.is_object() || !joinSync["rooms"]["join"].is_object() || joinSync["rooms"]["join"].empty())
         throw std::runtime_error("the captured response joins no room");
     const QString roomId = QString::fromStdString(joinSync["rooms"]["join"].begin().key());

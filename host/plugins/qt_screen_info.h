@@ -1,6 +1,6 @@
 #pragma once
 
-#include "native/screen_info.h"
+#include "gui/native/screen_info.h"
 
 namespace zelvo {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "native/tray.h"
+#include "gui/native/tray.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>

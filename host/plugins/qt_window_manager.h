@@ -1,6 +1,6 @@
 #pragma once
 
-#include "native/window_manager.h"
+#include "gui/native/window_manager.h"
 
 #include <QPointer>
 

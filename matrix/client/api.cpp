@@ -1,7 +1,7 @@
 #include "matrix/client/api.h"
 
 #include "matrix/client/json_access.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 #include "matrix/matrix_error.h"
 
 #include <stdexcept>
@@ -25,7 +25,7 @@ bool onlyReads(const QByteArray& method, const QString& path)
 
 MatrixError errorOf(int status, const QByteArray& body)
 {
-    const nlohmann::json json = parseJson(body.toStdString());
+    const nlohmann::json json = base::parseJson(body.toStdString());
     if (json.is_object() && json.contains("errcode"))
         return MatrixError(status, stringAt(json, "errcode").value_or(QString()), stringAt(json, "error").value_or(QString()));
     return MatrixError(status, QString(), QString::fromUtf8(body).simplified().left(quotedBodyUnits));
@@ -69,7 +69,7 @@ QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann:
         throw errorOf(response->statusCode, bytes);
     // One hostile event must not make a whole answer unusable (a refused sync response would come
     // back forever): parts nested too deep are cut off here, and whoever reads them skips them.
-    nlohmann::json json = parseJson(bytes.toStdString(), nullptr, DeepJson::prune);
+    nlohmann::json json = base::parseJson(bytes.toStdString(), nullptr, base::DeepJson::prune);
     if (json.is_discarded())
         throw std::runtime_error("Ungültige Antwort des Homeservers (kein JSON)");
     co_return json;

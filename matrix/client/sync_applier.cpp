@@ -2,7 +2,7 @@
 
 #include "matrix/client/json_access.h"
 #include "matrix/client/sync_log.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 #include "matrix/store/store.h"
 
 #include <stdexcept>
@@ -199,7 +199,7 @@ void SyncApplier::applyAccountData_(const nlohmann::json& response)
     for (const nlohmann::json& json : arrayAt(objectAt(response, "account_data"), "events")) {
         const std::optional<QString> type = stringAt(json, "type");
         const auto content = json.find("content");
-        if (!type || content == json.end() || !content->is_object() || containsDiscarded(*content))
+        if (!type || content == json.end() || !content->is_object() || base::containsDiscarded(*content))
             continue;
         t_.accountData.insert(*type, *content);
         t_.store.saveAccountData(*type, *content);

@@ -2,7 +2,7 @@
 
 #include "matrix/crypto/olm_object.h"
 #include "matrix/crypto/random_bytes.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 namespace matrix::crypto {
 
@@ -19,7 +19,7 @@ const char* lastError(OlmAccount* account) { return olm_account_last_error(accou
 
 nlohmann::json parsed(const std::string& text)
 {
-    nlohmann::json json = parseJson(text);
+    nlohmann::json json = base::parseJson(text);
     if (!json.is_object())
         throw CryptoError("Olm: unerwartete Schlüsselliste");
     return json;

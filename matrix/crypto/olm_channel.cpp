@@ -3,7 +3,7 @@
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/crypto_log.h"
 #include "matrix/crypto/device_keys.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <QDateTime>
 
@@ -51,7 +51,7 @@ std::optional<OlmPayload> OlmChannel::receive(const nlohmann::json& event)
             undecryptable_(QString::fromStdString(sender), senderKey);
         return std::nullopt;
     }
-    nlohmann::json payload = parseJson(*plaintext);
+    nlohmann::json payload = base::parseJson(*plaintext);
     if (!payload.is_object() || !payloadMatches_(payload, sender, senderKey)) {
         qCWarning(cryptoLog) << "Olm-Nachricht mit unstimmigem Inhalt verworfen; Absender"
                              << QString::fromStdString(sender);

@@ -2,7 +2,7 @@
 
 #include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_error.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 #include "matrix/store/store.h"
 
 #include <QByteArray>
@@ -48,7 +48,7 @@ std::optional<OwnCrossSigning> OwnCrossSigning::load(const Store& store)
     const std::optional<QByteArray> kept = store.crossSigningSeeds();
     if (!kept)
         return std::nullopt;
-    const nlohmann::json seeds = parseJson(kept->toStdString());
+    const nlohmann::json seeds = base::parseJson(kept->toStdString());
     try {
         return OwnCrossSigning(decoded(seeds, "master"), decoded(seeds, "self_signing"), decoded(seeds, "user_signing"),
                                seeds.value("published", false));

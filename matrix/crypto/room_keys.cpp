@@ -5,7 +5,7 @@
 #include "matrix/crypto/device_keys.h"
 #include "matrix/crypto/group_session.h"
 #include "matrix/crypto/own_device.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 namespace matrix::crypto {
 namespace {
@@ -209,7 +209,7 @@ Decryption RoomKeys::decrypt(const Event& event)
     }
     if (!decrypted)
         return failed(event, unknownIndex ? DecryptFailure::unknownIndex : DecryptFailure::undecryptable);
-    const nlohmann::json payload = parseJson(decrypted->plaintext);
+    const nlohmann::json payload = base::parseJson(decrypted->plaintext);
     if (!payload.is_object() || stringAt(payload, "type").empty() || !payload.contains("content")
         || !payload["content"].is_object())
         return failed(event, DecryptFailure::malformed);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "matrix/http/delete_later.h"
+#include "base/delete_later.h"
 
 #include <QByteArray>
 #include <QString>
@@ -93,7 +93,7 @@ private:
     void wake_();
 
     Origin origin_;
-    LaterPtr<QTcpSocket> socket_;
+    base::LaterPtr<QTcpSocket> socket_;
     QTimer* inactivity_; // a child of the socket, so that it goes with it
     QMetaObject::Connection connections_[6];
     QByteArray buffer_;

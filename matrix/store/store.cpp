@@ -1,6 +1,6 @@
 #include "matrix/store/store.h"
 
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 #include "matrix/store/schema.h"
 #include "matrix/store/store_private.h"
 
@@ -20,7 +20,7 @@ QString fromJson(const nlohmann::json& json)
 
 nlohmann::json toJson(const QString& text)
 {
-    return parseJson(text.toStdString());
+    return base::parseJson(text.toStdString());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "matrix/store/store_private.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 namespace matrix {
 namespace {
@@ -24,7 +24,7 @@ QString textOf(const nlohmann::json& json) { return QString::fromStdString(json.
 
 nlohmann::json objectOf(const QString& text)
 {
-    nlohmann::json json = parseJson(text.toStdString());
+    nlohmann::json json = base::parseJson(text.toStdString());
     return json.is_object() ? json : nlohmann::json::object();
 }
 
@@ -111,7 +111,7 @@ std::optional<StoredOutboundGroupSession> Store::outboundGroupSession(const QStr
     session.pickle = d_->open(outboundField(roomId), query.blob(0));
     session.createdAt = query.integer(1);
     session.messageCount = int(query.integer(2));
-    session.sharedWith = parseJson(query.text(3).toStdString());
+    session.sharedWith = base::parseJson(query.text(3).toStdString());
     if (!session.sharedWith.is_object())
         session.sharedWith = nlohmann::json::object();
     return session;

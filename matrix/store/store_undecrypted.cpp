@@ -1,5 +1,5 @@
 #include "matrix/store/store_private.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 #include "matrix/store/store_log.h"
 
 #include <stdexcept>
@@ -23,7 +23,7 @@ QList<UndecryptedEvent> Store::undecryptedEvents()
     while (rows.step()) {
         const QString eventId = rows.text(0);
         try {
-            const nlohmann::json json = parseJson(d_->open(eventField(eventId), rows.blob(5)).toStdString());
+            const nlohmann::json json = base::parseJson(d_->open(eventField(eventId), rows.blob(5)).toStdString());
             events.append({Event::fromJson(json, rows.text(1)), rows.text(2), rows.integer(3), rows.integer(4)});
         } catch (const StoreKeyError&) {
             unreadable.append(eventId);

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "backends/backend.h"
-#include "bridge/bridge_run.h"
-#include "bridge/bridge_service.h"
-#include "core/diagnostics.h"
-#include "settings/bridge_settings.h"
+#include "core/backends/backend.h"
+#include "core/bridge/bridge_run.h"
+#include "core/bridge/bridge_service.h"
+#include "common/diagnostics.h"
+#include "core/settings/bridge_settings.h"
 
 #include "encrypted_device.h"
 #include "homeserver_test.h"

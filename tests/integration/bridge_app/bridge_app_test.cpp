@@ -1,10 +1,10 @@
-#include "ui/bridge_app.h"
+#include "gui/ui/bridge_app.h"
 
-#include "backends/backend.h"
-#include "bridge/bridge_service.h"
-#include "settings/bridge_settings.h"
-#include "ui/settings_window.h"
-#include "ui/tray_menu.h"
+#include "core/backends/backend.h"
+#include "core/bridge/bridge_service.h"
+#include "core/settings/bridge_settings.h"
+#include "gui/ui/settings_window.h"
+#include "gui/ui/tray_menu.h"
 
 #include "main_window.h"
 #include "plugins/qt_tray.h"

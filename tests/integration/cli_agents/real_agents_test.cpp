@@ -4,10 +4,10 @@
 // login shell's PATH, and no prompt is ever taken for an option or subcommand — the call gets as far
 // as the missing account instead of printing a version or help text.
 
-#include "backends/cli_backend.h"
-#include "platform/platform_texts.h"
-#include "platform/child_process.h"
-#include "platform/login_environment.h"
+#include "core/backends/cli_backend.h"
+#include "core/platform/platform_texts.h"
+#include "core/platform/child_process.h"
+#include "core/platform/login_environment.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "scoped_env.h"

@@ -1,11 +1,11 @@
 #include "main_window.h"
-#include "core/errors.h"
-#include "native/native_registry.h"
+#include "common/errors.h"
+#include "gui/native/native_registry.h"
 #include "plugins/qt_tray.h"
 #include "plugins/qt_window_manager.h"
 #include "register_native_services.h"
 #include "single_instance.h"
-#include "ui/tray_menu.h"
+#include "gui/ui/tray_menu.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "run_task.h"
 #include "settings_fields.h"
 
-#include "settings/bridge_settings.h"
-#include "settings/keychain_secure_store.h"
+#include "core/settings/bridge_settings.h"
+#include "core/settings/keychain_secure_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "unusable_keychain_checks.h"
 
-#include "settings/keychain_secure_store.h"
+#include "core/settings/keychain_secure_store.h"
 
 // No Secret Service on the bus: the store must say so at once, in German, without hanging, and
 // the settings must still load with their defaults.

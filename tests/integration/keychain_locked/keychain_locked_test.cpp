@@ -1,6 +1,6 @@
 #include "unusable_keychain_checks.h"
 
-#include "settings/keychain_secure_store.h"
+#include "core/settings/keychain_secure_store.h"
 
 // A Secret Service that answers but has no usable keyring (nobody can be asked to create or
 // unlock one): reads find nothing, writes fail in German, and nothing waits for a prompt.

@@ -1,4 +1,4 @@
-#include "provisioning/provisioning.h"
+#include "core/provisioning/provisioning.h"
 
 #include "homeserver_test.h"
 #include "run_task.h"

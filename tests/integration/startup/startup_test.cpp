@@ -1,9 +1,9 @@
-#include "main.h"
+#include "gui/main.h"
 
-#include "bridge/bridge_service.h"
-#include "native/native_registry.h"
-#include "settings/bridge_settings.h"
-#include "ui/bridge_app.h"
+#include "core/bridge/bridge_service.h"
+#include "gui/native/native_registry.h"
+#include "core/settings/bridge_settings.h"
+#include "gui/ui/bridge_app.h"
 
 #include "fake_native_services.h"
 #include "memory_secure_store.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "native/screen_info.h"
-#include "native/tray.h"
-#include "native/window_manager.h"
+#include "gui/native/screen_info.h"
+#include "gui/native/tray.h"
+#include "gui/native/window_manager.h"
 
 #include <QStringList>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/errors.h"
-#include "settings/secure_store.h"
+#include "common/errors.h"
+#include "core/settings/secure_store.h"
 
 #include <QMap>
 #include <QSet>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "settings/bridge_settings.h"
+#include "core/settings/bridge_settings.h"
 
 #include <string>
 #include <vector>

@@ -3,9 +3,9 @@
 #include "run_task.h"
 #include "settings_fields.h"
 
-#include "core/errors.h"
-#include "settings/bridge_settings.h"
-#include "settings/secure_store.h"
+#include "common/errors.h"
+#include "core/settings/bridge_settings.h"
+#include "core/settings/secure_store.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // A secure store kept in one JSON file (owner-only), so that the headless bridge finds its store key
 // again after a restart. Test support only: the program keeps its secrets in the OS keychain.
 
-#include "core/errors.h"
-#include "settings/secure_store.h"
+#include "common/errors.h"
+#include "core/settings/secure_store.h"
 
 #include <QFile>
 #include <QJsonDocument>

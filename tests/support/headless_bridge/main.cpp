@@ -7,10 +7,10 @@
 // when there is none to confirm, or "TRUST unchanged") and "stop". The end of stdin is no
 // stop: a test may close it.
 
-#include "backends/backend.h"
-#include "bridge/bridge_service.h"
-#include "core/errors.h"
-#include "settings/bridge_settings.h"
+#include "core/backends/backend.h"
+#include "core/bridge/bridge_service.h"
+#include "common/errors.h"
+#include "core/settings/bridge_settings.h"
 
 #include "file_secure_store.h"
 #include "memory_secure_store.h"

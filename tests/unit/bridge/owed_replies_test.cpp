@@ -1,4 +1,4 @@
-#include "bridge/owed_replies.h"
+#include "core/bridge/owed_replies.h"
 
 #include <QSet>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "bridge/reply_length.h"
+#include "core/bridge/reply_length.h"
 
 #include <gtest/gtest.h>
 

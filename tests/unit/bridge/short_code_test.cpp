@@ -1,4 +1,4 @@
-#include "bridge/short_code.h"
+#include "core/bridge/short_code.h"
 
 #include <gtest/gtest.h>
 

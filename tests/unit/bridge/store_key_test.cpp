@@ -1,4 +1,4 @@
-#include "bridge/store_key.h"
+#include "core/bridge/store_key.h"
 
 #include "memory_secure_store.h"
 #include "run_task.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/errors.h"
+#include "common/errors.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "scoped_env.h"

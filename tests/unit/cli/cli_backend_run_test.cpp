@@ -1,6 +1,6 @@
 #include "agent_fixture.h"
-#include "backends/cli_backend.h"
-#include "platform/child_process.h"
+#include "core/backends/cli_backend.h"
+#include "core/platform/child_process.h"
 
 using namespace zelvo;
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #include "agent_fixture.h"
-#include "platform/platform_texts.h"
-#include "backends/cli_backend.h"
+#include "core/platform/platform_texts.h"
+#include "core/backends/cli_backend.h"
 
 #include <QFile>
 

@@ -1,5 +1,5 @@
-#include "backends/cli_info.h"
-#include "core/errors.h"
+#include "core/backends/cli_info.h"
+#include "common/errors.h"
 #include "qt_printers.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "agent_fixture.h"
-#include "platform/platform_texts.h"
-#include "backends/cli_backend.h"
-#include "backends/cli_login.h"
-#include "platform/child_process.h"
+#include "core/platform/platform_texts.h"
+#include "core/backends/cli_backend.h"
+#include "core/backends/cli_login.h"
+#include "core/platform/child_process.h"
 
 #include <QFile>
 #include <QProcessEnvironment>

@@ -2,9 +2,9 @@
 // state: each cause must read the same in both, in German and with its fix.
 
 #include "agent_fixture.h"
-#include "backends/cli_backend.h"
-#include "backends/cli_trouble.h"
-#include "platform/platform_texts.h"
+#include "core/backends/cli_backend.h"
+#include "core/backends/cli_trouble.h"
+#include "core/platform/platform_texts.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
-#include "backends/backend.h"
-#include "core/diagnostics.h"
-#include "core/errors.h"
-#include "settings/backend_kind.h"
+#include "core/backends/backend.h"
+#include "common/diagnostics.h"
+#include "common/errors.h"
+#include "core/settings/backend_kind.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "bridge/zelvo_http_client.h"
-#include "core/diagnostics.h"
+#include "core/bridge/zelvo_http_client.h"
+#include "common/diagnostics.h"
 #include "matrix/http/socket_http_client.h"
 
 #include "run_task.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "backends/anthropic_api_backend.h"
-#include "backends/gemini_backend.h"
-#include "backends/ollama_backend.h"
-#include "backends/openai_backend.h"
-#include "core/errors.h"
-#include "net/http_exchange.h"
+#include "core/backends/anthropic_api_backend.h"
+#include "core/backends/gemini_backend.h"
+#include "core/backends/ollama_backend.h"
+#include "core/backends/openai_backend.h"
+#include "common/errors.h"
+#include "core/net/http_exchange.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "scripted_http_server.h"

@@ -1,6 +1,6 @@
 // What all four HTTP backends must do alike, checked on each of them.
 #include "backend_test_fixture.h"
-#include "platform/platform_texts.h"
+#include "core/platform/platform_texts.h"
 
 using namespace zelvo;
 using namespace zelvo::test;

@@ -1,5 +1,5 @@
 #include "backend_test_fixture.h"
-#include "platform/platform_texts.h"
+#include "core/platform/platform_texts.h"
 
 #include <nlohmann/json.hpp>
 

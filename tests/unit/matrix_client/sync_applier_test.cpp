@@ -2,7 +2,7 @@
 
 #include "log_capture.h"
 
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include "matrix/store/sqlite.h"
 #include "matrix/store/store.h"
@@ -225,7 +225,7 @@ TEST_F(SyncApplierTest, AnEventNestedTooDeepIsSkippedAndThePositionAdvances)
     // Members are dumped in key order: account_data's placeholder comes first.
     text.replace(text.find("\"DEEP\""), 6, deep);
     text.replace(text.find("\"DEEP\""), 6, hostile);
-    const json parsed = parseJson(text, nullptr, DeepJson::prune);
+    const json parsed = base::parseJson(text, nullptr, base::DeepJson::prune);
     ASSERT_FALSE(parsed.is_discarded());
 
     const LogCapture log;

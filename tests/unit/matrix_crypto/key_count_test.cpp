@@ -4,7 +4,7 @@
 
 #include "matrix/client/api.h"
 #include "matrix/crypto/machine.h"
-#include "matrix/json/bounded_json.h"
+#include "base/bounded_json.h"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@ public:
     {
         json answer = json::object();
         if (request.url.path().endsWith("/keys/upload")) {
-            const json body = parseJson(request.body.toStdString());
+            const json body = base::parseJson(request.body.toStdString());
             uploads.push_back(body);
             const std::size_t count = body.contains("one_time_keys") ? body["one_time_keys"].size() : 0;
             answer = {{"one_time_key_counts", {{"signed_curve25519", count}}}};
@@ -57,7 +57,7 @@ TEST_P(KeyCountTest, TheUpkeepAfterASyncUploadsWhatTheCountLacksAndNeverMore)
         crypto::Machine::setUp(api, *alice_.store, alice_.device.userId(), alice_.device.deviceId(), noMembers));
 
     detail::SyncExtras extras;
-    extras.oneTimeKeyCounts = parseJson(GetParam().counts);
+    extras.oneTimeKeyCounts = base::parseJson(GetParam().counts);
     machine->processSyncExtras(extras);
     zelvo::test::runTask(machine->afterSync());
 

@@ -1,4 +1,4 @@
-#include "platform/child_process.h"
+#include "core/platform/child_process.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "stub_programs.h"

@@ -1,4 +1,4 @@
-#include "platform/login_environment.h"
+#include "core/platform/login_environment.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "scoped_env.h"

@@ -1,4 +1,4 @@
-#include "platform/login_shell.h"
+#include "core/platform/login_shell.h"
 #include "qt_printers.h"
 #include "scoped_env.h"
 

@@ -1,5 +1,5 @@
-#include "platform/login_environment.h"
-#include "platform/platform_texts.h"
+#include "core/platform/login_environment.h"
+#include "core/platform/platform_texts.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "scoped_env.h"

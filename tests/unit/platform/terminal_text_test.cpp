@@ -1,4 +1,4 @@
-#include "platform/terminal_text.h"
+#include "core/platform/terminal_text.h"
 #include "qt_printers.h"
 
 #include <gtest/gtest.h>

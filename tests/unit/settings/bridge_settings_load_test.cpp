@@ -2,7 +2,7 @@
 #include "run_task.h"
 #include "settings_fields.h"
 
-#include "settings/bridge_settings.h"
+#include "core/settings/bridge_settings.h"
 
 #include <gtest/gtest.h>
 

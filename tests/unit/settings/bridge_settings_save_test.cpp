@@ -2,8 +2,8 @@
 #include "run_task.h"
 #include "settings_fields.h"
 
-#include "core/errors.h"
-#include "settings/bridge_settings.h"
+#include "common/errors.h"
+#include "core/settings/bridge_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/errors.h"
-#include "settings/deployment_settings.h"
+#include "common/errors.h"
+#include "core/settings/deployment_settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

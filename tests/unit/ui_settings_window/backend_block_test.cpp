@@ -1,7 +1,7 @@
 #include "window_fixture.h"
 
 #include "scoped_env.h"
-#include "ui/backend_hints.h"
+#include "gui/ui/backend_hints.h"
 
 #include <QComboBox>
 

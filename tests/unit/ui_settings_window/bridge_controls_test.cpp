@@ -1,7 +1,7 @@
 #include "window_fixture.h"
 
-#include "ui/elided_label.h"
-#include "ui/notice_bar.h"
+#include "gui/ui/elided_label.h"
+#include "gui/ui/notice_bar.h"
 
 using namespace zelvo;
 using namespace zelvo::test;

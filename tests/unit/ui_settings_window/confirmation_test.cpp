@@ -1,5 +1,5 @@
-#include "ui/confirmation.h"
-#include "platform/platform_texts.h"
+#include "gui/ui/confirmation.h"
+#include "core/platform/platform_texts.h"
 
 #include "run_task.h"
 

@@ -1,4 +1,4 @@
-#include "ui/key_fingerprint.h"
+#include "gui/ui/key_fingerprint.h"
 
 #include "qt_printers.h"
 

@@ -1,8 +1,8 @@
 #include "window_fixture.h"
 
-#include "platform/platform_texts.h"
+#include "core/platform/platform_texts.h"
 #include "scoped_env.h"
-#include "ui/status_card.h"
+#include "gui/ui/status_card.h"
 
 #include <QDir>
 #include <QScrollArea>

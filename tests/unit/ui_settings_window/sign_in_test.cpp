@@ -1,6 +1,6 @@
 #include "window_fixture.h"
 
-#include "bridge/store_key.h"
+#include "core/bridge/store_key.h"
 
 #include "scripted_http_server.h"
 

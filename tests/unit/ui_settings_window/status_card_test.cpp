@@ -1,7 +1,7 @@
 #include "window_fixture.h"
 
-#include "ui/elided_label.h"
-#include "ui/status_card.h"
+#include "gui/ui/elided_label.h"
+#include "gui/ui/status_card.h"
 
 using namespace zelvo;
 using namespace zelvo::test;

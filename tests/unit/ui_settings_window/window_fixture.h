@@ -1,9 +1,9 @@
 #pragma once
 
-#include "backends/backend.h"
-#include "bridge/bridge_service.h"
-#include "settings/bridge_settings.h"
-#include "ui/settings_window.h"
+#include "core/backends/backend.h"
+#include "core/bridge/bridge_service.h"
+#include "core/settings/bridge_settings.h"
+#include "gui/ui/settings_window.h"
 
 #include "memory_secure_store.h"
 #include "qt_printers.h"

@@ -1,4 +1,4 @@
-#include "ui/tray_menu.h"
+#include "gui/ui/tray_menu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,32 @@
+#include "common/errors.h"
+
+namespace zelvo {
+
+Error::Error(QString message) : message_(std::move(message)) {}
+
+const char* Error::what() const noexcept
+{
+    if (what_.isEmpty())
+        what_ = textForm().toUtf8();
+    return what_.constData();
+}
+
+QString errorText(const std::exception& error)
+{
+    if (auto* own = dynamic_cast<const Error*>(&error))
+        return own->textForm();
+    return QString::fromUtf8(error.what());
+}
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("Unbekannter Fehler");
+    }
+}
+
+} // namespace zelvo

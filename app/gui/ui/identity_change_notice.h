@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/bridge/bridge_status.h"
+
+#include "matrix/device_identity.h"
+
+#include <QFrame>
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+
+namespace zelvo {
+
+class BridgeService;
+
+// Shown while the owner's identity is not the one the bridge trusts: what happened, the pinned and the
+// served master key as fingerprints to compare, and the one confirmation, which trusts exactly the key
+// shown. While the server serves no key there is nothing to confirm. Follows the bridge's status
+// signal by itself.
+class IdentityChangeNotice : public QFrame {
+    Q_OBJECT
+public:
+    explicit IdentityChangeNotice(BridgeService& bridge, QWidget* parent = nullptr);
+
+private:
+    void follow_();
+    void confirm_();
+
+    BridgeService& bridge_;
+    std::optional<matrix::IdentityChange> shown_;
+    QLabel* text_;
+    QLabel* pinned_;
+    QLabel* served_;
+    QLabel* compareHint_;
+    QLabel* refusal_;
+    QPushButton* trust_;
+};
+
+} // namespace zelvo

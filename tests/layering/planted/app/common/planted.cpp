@@ -1,0 +1,2 @@
+// Planted: common reaches up into the core.
+#include "core/settings/bridge_settings.h"

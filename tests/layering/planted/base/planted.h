@@ -1,0 +1,2 @@
+// Planted: base/ reaches up into the Matrix client.
+#include "matrix/event.h"

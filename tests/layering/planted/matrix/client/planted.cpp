@@ -1,0 +1,2 @@
+// Planted: the client reaches into the encryption built on it.
+#include "matrix/crypto/machine.h"
