@@ -133,7 +133,7 @@ TEST_F(InterruptedExchangeTest, NoticeThatCouldNotBeSentIsSentAtTheFollowingStar
 } // namespace
 
 // Written while the bridge was stopped: never run later (an agent's command from hours ago must not
-// start by surprise), but the owner hears once how many went unanswered.
+// start by surprise), but the owner hears once how many of theirs went unanswered.
 TEST_F(InterruptedExchangeTest, MessagesWrittenWhileStoppedAreToldOnceAndNeverAnswered)
 {
     start();
@@ -145,6 +145,8 @@ TEST_F(InterruptedExchangeTest, MessagesWrittenWhileStoppedAreToldOnceAndNeverAn
         const qsizetype before = replies(roomId).size();
         for (int i = 1; i <= count; ++i)
             say(roomId, QStringLiteral("verpasst %1/%2").arg(i).arg(count));
+        // What a holder of the owner's token or the homeserver posts in the clear counts for nothing.
+        sendPlain(owner, roomId, {{"msgtype", "m.text"}, {"body", "im Klartext, während die Brücke stand"}});
 
         start();
         const QStringList told = waitForReplies(roomId, before + 1);
