@@ -143,8 +143,9 @@ TEST_F(InterruptedExchangeTest, MessagesWrittenWhileStoppedAreToldOnceAndNeverAn
     for (const int count : {1, 3}) {
         SCOPED_TRACE(count);
         const qsizetype before = replies(roomId).size();
+        QStringList missed;
         for (int i = 1; i <= count; ++i)
-            say(roomId, QStringLiteral("verpasst %1/%2").arg(i).arg(count));
+            missed << say(roomId, QStringLiteral("verpasst %1/%2").arg(i).arg(count));
         // What a holder of the owner's token or the homeserver posts in the clear counts for nothing.
         sendPlain(owner, roomId, {{"msgtype", "m.text"}, {"body", "im Klartext, während die Brücke stand"}});
 
@@ -154,8 +155,16 @@ TEST_F(InterruptedExchangeTest, MessagesWrittenWhileStoppedAreToldOnceAndNeverAn
         EXPECT_EQ(told.last(), BridgeService::missedWhileStoppedText(count));
         EXPECT_EQ(exchange(roomId, QStringLiteral("danach")), "Antwort: danach");
         stop();
-        // A later start counts nothing again: neither the missed ones nor what was answered.
-        restartAndAsk(roomId, QStringLiteral("noch einmal"));
+        // A later start counts nothing again: neither the missed ones nor what was answered, not even
+        // when the homeserver serves a missed one again, under its old time or under a new one.
+        start();
+        for (const std::optional<qint64> time : {std::optional<qint64>(1), std::optional<qint64>()}) {
+            nlohmann::json replay{{"user_id", ai.userId.toStdString()}, {"event_id", missed.first().toStdString()}};
+            if (time)
+                replay["origin_server_ts"] = *time;
+            server().control("POST", "/rooms/" + roomId + "/replay", replay);
+        }
+        EXPECT_EQ(exchange(roomId, QStringLiteral("noch einmal")), "Antwort: noch einmal");
         stop();
         EXPECT_EQ(replies(roomId).mid(before),
                   (QStringList{BridgeService::missedWhileStoppedText(count), "Antwort: danach", "Antwort: noch einmal"}));
