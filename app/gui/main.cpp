@@ -74,10 +74,10 @@ QCoro::Task<BridgeApp*> main(NativeRegistry& natives)
     // Qt's bindings are ready once the host has created the application and registered its services.
     WindowManager& window = natives.windowManager();
     initialiseEncryption();
-    window.ensureInitialized();
+    window.initialise();
     std::unique_ptr<BridgeSettings> settings = co_await loadSettings(natives.secureStore());
 
-    co_await window.waitUntilReadyToShow();
+    co_await window.untilShowable();
     shapeWindow(window, natives.screenInfo());
     readyAction(window);
 

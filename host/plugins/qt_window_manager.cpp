@@ -15,7 +15,7 @@ QtWindowManager::QtWindowManager(MainWindow& window) : window_(&window)
     connect(&window, &MainWindow::closeRequested, this, &WindowManager::closeRequested);
 }
 
-QCoro::Task<void> QtWindowManager::waitUntilReadyToShow()
+QCoro::Task<void> QtWindowManager::untilShowable()
 {
     // A Qt window can be shaped and shown as soon as it exists.
     co_return;

@@ -14,8 +14,8 @@ class QtWindowManager : public WindowManager {
 public:
     explicit QtWindowManager(MainWindow& window);
 
-    void ensureInitialized() override {}
-    QCoro::Task<void> waitUntilReadyToShow() override;
+    void initialise() override {}
+    QCoro::Task<void> untilShowable() override;
     void setContent(QWidget* content) override;
 
     void useNormalTitleBar() override;

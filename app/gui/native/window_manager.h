@@ -16,8 +16,11 @@ class WindowManager : public QObject {
 public:
     using QObject::QObject;
 
-    virtual void ensureInitialized() = 0;
-    virtual QCoro::Task<void> waitUntilReadyToShow() = 0;
+    // Before the settings load. A Qt window exists as soon as the host created it, so the Qt host
+    // has nothing to do here; a host that builds its window later does it here.
+    virtual void initialise() = 0;
+    // Resumes once the window can be shaped and shown.
+    virtual QCoro::Task<void> untilShowable() = 0;
     // Installs what the window shows; the window takes ownership.
     virtual void setContent(QWidget* content) = 0;
 

@@ -105,8 +105,8 @@ TEST_F(StartupTest, FirstLaunchShapesAndShowsTheWindowThenBuildsTheTray)
     EXPECT_FALSE(app->settings().isProvisioned());
     EXPECT_EQ(app->settings().backend, BackendKind::claudeCli);
     EXPECT_EQ(log->calls, QStringList({
-                              "window.ensureInitialized",
-                              "window.waitUntilReadyToShow",
+                              "window.initialise",
+                              "window.untilShowable",
                               "window.useNormalTitleBar",
                               "window.setSize 460x720",
                               "window.setPosition 490,65",

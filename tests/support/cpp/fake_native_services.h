@@ -49,10 +49,10 @@ class FakeWindowManager : public WindowManager {
 public:
     explicit FakeWindowManager(std::shared_ptr<CallLog> log = std::make_shared<CallLog>()) : log(std::move(log)) {}
 
-    void ensureInitialized() override { log->add(QStringLiteral("window.ensureInitialized")); }
-    QCoro::Task<void> waitUntilReadyToShow() override
+    void initialise() override { log->add(QStringLiteral("window.initialise")); }
+    QCoro::Task<void> untilShowable() override
     {
-        log->add(QStringLiteral("window.waitUntilReadyToShow"));
+        log->add(QStringLiteral("window.untilShowable"));
         co_return;
     }
     void setContent(QWidget* widget) override
