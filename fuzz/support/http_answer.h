@@ -12,7 +12,7 @@ namespace zelvo::fuzz {
 
 struct HttpAnswer {
     std::string_view kind;
-    HttpResponse response;
+    ExchangeResponse response;
 };
 
 inline std::optional<HttpAnswer> readHttpAnswer(std::string_view input)

@@ -14,7 +14,7 @@
 
 namespace {
 
-using AnswerStep = QString (*)(const zelvo::HttpResponse&);
+using AnswerStep = QString (*)(const zelvo::ExchangeResponse&);
 
 AnswerStep stepOf(std::string_view kind)
 {

@@ -44,8 +44,8 @@ Reading read(const QByteArray& method, qint64 bodyLimit, const QByteArray& wire,
                 break;
             if (before - buffer.size() > maxHeadSize)
                 broken("a head larger than the limit was taken");
-            reading.statuses << head.statusCode;
-            if (head.statusCode < 200)
+            reading.statuses << head.status;
+            if (head.status < 200)
                 continue;
             decoder = BodyDecoder::forResponse(method, head, bodyLimit);
             reading.framed = decoder.has_value();

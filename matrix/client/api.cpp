@@ -47,12 +47,12 @@ QUrl Api::url_(const QString& path, const Query& query) const
 }
 
 QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann::json body, Query query,
-                                      std::chrono::milliseconds timeout)
+                                      std::chrono::milliseconds silenceLimit)
 {
     HttpRequest request;
     request.method = method;
     request.url = url_(path, query);
-    request.timeout = timeout;
+    request.silenceLimit = silenceLimit;
     if (method == "GET" && path == QLatin1String("/sync"))
         request.bodyLimit = syncBodyLimit;
     request.repeatable = onlyReads(method, path);
@@ -65,8 +65,8 @@ QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann:
 
     std::unique_ptr<HttpResponse> response = co_await http_.send(std::move(request));
     const QByteArray bytes = co_await response->readAll();
-    if (response->statusCode < 200 || response->statusCode >= 300)
-        throw errorOf(response->statusCode, bytes);
+    if (response->status < 200 || response->status >= 300)
+        throw errorOf(response->status, bytes);
     // One hostile event must not make a whole answer unusable (a refused sync response would come
     // back forever): parts nested too deep are cut off here, and whoever reads them skips them.
     nlohmann::json json = base::parseJson(bytes.toStdString(), nullptr, base::DeepJson::prune);

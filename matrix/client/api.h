@@ -25,7 +25,7 @@ QString segment(const QString& value);
 // a POST goes out a second time only when it only reads (keys/query).
 class Api {
 public:
-    static constexpr std::chrono::milliseconds defaultTimeout{60000};
+    static constexpr std::chrono::milliseconds defaultSilenceLimit{60000};
 
     explicit Api(HttpClient& http) : http_(http) {}
 
@@ -36,7 +36,7 @@ public:
     // `path` follows the version prefix and is already encoded (see segment). Arguments are taken by
     // value: the request outlives the caller's temporaries.
     QCoro::Task<nlohmann::json> call(QByteArray method, QString path, nlohmann::json body = nullptr,
-                                     Query query = {}, std::chrono::milliseconds timeout = defaultTimeout);
+                                     Query query = {}, std::chrono::milliseconds silenceLimit = defaultSilenceLimit);
 
 private:
     QUrl url_(const QString& path, const Query& query) const;

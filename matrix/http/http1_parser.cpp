@@ -60,7 +60,7 @@ bool parseStatusLine(QByteArrayView line, ResponseHead& head)
     if (!minor || !status || *status < 100 || (line.size() > 12 && line[12] != ' '))
         return false;
     head.minorVersion = int(*minor);
-    head.statusCode = int(*status);
+    head.status = int(*status);
     head.reasonPhrase = line.size() > 13 ? line.sliced(13).toByteArray() : QByteArray();
     return true;
 }
@@ -172,7 +172,7 @@ BodyDecoder::BodyDecoder(Kind kind, qint64 limit, qint64 length)
 
 std::optional<BodyDecoder> BodyDecoder::forResponse(const QByteArray& method, const ResponseHead& head, qint64 limit)
 {
-    const int status = head.statusCode;
+    const int status = head.status;
     if (method == "HEAD" || status < 200 || status == 204 || status == 304)
         return BodyDecoder(Kind::none, limit);
     // A transfer coding outranks any length; one that does not end in chunked runs to the close.

@@ -15,7 +15,7 @@ constexpr qsizetype maxHeadSize = 64 * 1024;
 
 struct ResponseHead {
     int minorVersion = 1;
-    int statusCode = 0;
+    int status = 0;
     QByteArray reasonPhrase;
     HttpHeaders headers; // wire order and case, values without surrounding blanks
 };

@@ -54,14 +54,14 @@ HttpConnection::HttpConnection(const Origin& origin) : origin_(origin)
 
 HttpConnection::~HttpConnection() { close_(); }
 
-void HttpConnection::beginRequest(std::chrono::milliseconds inactivityLimit, qint64 bodyLimit)
+void HttpConnection::beginRequest(std::optional<std::chrono::milliseconds> silenceLimit, qint64 bodyLimit)
 {
     busy_ = true;
     answerBytes_ = 0;
     bodyLimit_ = bodyLimit;
     unreadLimit_ = unreadLimit(bodyLimit);
-    if (inactivityLimit.count() > 0)
-        inactivity_->start(inactivityLimit);
+    if (silenceLimit)
+        inactivity_->start(*silenceLimit);
     else
         inactivity_->stop();
 }

@@ -46,7 +46,7 @@ public:
 
     // A request begins: counts its answer's bytes from zero, arms the inactivity limit (0: none) and
     // bounds the bytes it keeps unread by the answer's body limit (see unreadLimit).
-    void beginRequest(std::chrono::milliseconds inactivityLimit, qint64 bodyLimit);
+    void beginRequest(std::optional<std::chrono::milliseconds> silenceLimit, qint64 bodyLimit);
     // The exchange ended cleanly: the connection waits idle for the next one.
     void endRequest();
     void write(const QByteArray& bytes) { socket_->write(bytes); }

@@ -2,24 +2,10 @@
 
 namespace matrix {
 
-void HttpRequest::setHeader(const QByteArray& name, const QByteArray& value)
-{
-    headers.removeIf([&](const auto& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });
-    headers.append(qMakePair(name, value));
-}
-
 bool HttpRequest::mayRepeat() const
 {
     return repeatable || method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE"
         || method == "OPTIONS";
-}
-
-std::optional<QByteArray> HttpRequest::header(const QByteArray& name) const
-{
-    for (const auto& [key, value] : headers)
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    return std::nullopt;
 }
 
 QCoro::Task<QByteArray> HttpResponse::readAll()

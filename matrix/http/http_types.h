@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/http_headers.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
@@ -13,7 +15,7 @@
 
 namespace matrix {
 
-using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+using base::HttpHeaders;
 
 struct HttpRequest {
     // Answers we read are small; a server that sends more than this is refused while the body arrives,
@@ -24,8 +26,9 @@ struct HttpRequest {
     QUrl url;
     HttpHeaders headers;
     QByteArray body;
-    // 0 means no limit of the request's own (a long-poll sets one above its poll time).
-    std::chrono::milliseconds timeout{0};
+    // Ends the exchange when no byte went either way for this long; none when absent (a long-poll
+    // sets one above its poll time).
+    std::optional<std::chrono::milliseconds> silenceLimit;
     // The most body bytes the answer may have, as decoded; more ends the exchange with an HttpTransportError.
     qint64 bodyLimit = defaultBodyLimit;
     // The caller vouches that the server may receive this request twice without harm (a POST that only reads).
@@ -35,9 +38,8 @@ struct HttpRequest {
     // the server may have acted on it all the same. Idempotent methods may (our PUTs carry
     // transaction IDs), anything else only when marked repeatable.
     bool mayRepeat() const;
-    // Replaces every value under `name` (compared case-insensitively) by `value`.
-    void setHeader(const QByteArray& name, const QByteArray& value);
-    std::optional<QByteArray> header(const QByteArray& name) const;
+    void setHeader(const QByteArray& name, const QByteArray& value) { base::setHeader(headers, name, value); }
+    std::optional<QByteArray> header(QByteArrayView name) const { return base::headerValue(headers, name); }
 };
 
 // The answer of a request; the body is a stream that the caller reads once.
@@ -45,7 +47,7 @@ class HttpResponse {
 public:
     virtual ~HttpResponse() = default;
 
-    int statusCode = 0;
+    int status = 0;
     QByteArray reasonPhrase;
     HttpHeaders headers;
     std::optional<qint64> contentLength;

@@ -75,7 +75,7 @@ QCoro::Task<bool> receiveHead(std::shared_ptr<HttpConnection> connection, http1:
     for (;;) {
         switch (http1::takeResponseHead(connection->buffer(), head)) {
         case http1::HeadStatus::complete:
-            if (head.statusCode >= 200)
+            if (head.status >= 200)
                 co_return true;
             continue;
         case http1::HeadStatus::malformed:
@@ -105,7 +105,7 @@ QCoro::Task<std::unique_ptr<HttpResponse>> exchange(std::shared_ptr<ConnectionPo
         connection = pool->open(origin);
     http1::ResponseHead head;
     for (;;) {
-        connection->beginRequest(request.timeout, request.bodyLimit);
+        connection->beginRequest(request.silenceLimit, request.bodyLimit);
         connection->write(wire);
         if (co_await receiveHead(connection, head))
             break;
@@ -137,10 +137,10 @@ QCoro::Task<std::unique_ptr<HttpResponse>> exchange(std::shared_ptr<ConnectionPo
 
     auto response = std::make_unique<detail::SocketHttpResponse>(pool, std::move(connection), std::move(*body),
                                                                  request.bodyLimit, keepAlive);
-    response->statusCode = head.statusCode;
+    response->status = head.status;
     response->reasonPhrase = std::move(head.reasonPhrase);
     response->contentLength = http1::declaredLength(head.headers);
-    response->isRedirect = head.statusCode >= 300 && head.statusCode < 400
+    response->isRedirect = head.status >= 300 && head.status < 400
         && std::any_of(head.headers.begin(), head.headers.end(),
                        [](const auto& header) { return header.first.compare("Location", Qt::CaseInsensitive) == 0; });
     response->persistentConnection = !http1::connectionHasToken(head.headers, "close");

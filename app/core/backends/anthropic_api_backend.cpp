@@ -34,10 +34,10 @@ QCoro::Task<void> AnthropicApiBackend::verify()
             + quoted(QStringLiteral("Claude Code (CLI)")) + QStringLiteral("). Unter ")
             + quoted(QStringLiteral("Billing")) + QStringLiteral(" Guthaben hinterlegen."));
 
-    HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
+    ExchangeRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
                         {{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}},
                         std::nullopt, std::nullopt};
-    const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
+    const ExchangeResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
     const QString noAccess = QStringLiteral("Anthropic-API-Key ungültig oder ohne Zugriff.");
     const QList<detail::StatusMessage> known{{401, noAccess}, {403, noAccess}};
     detail::checkVerifyStatus(response.status, known, service);
@@ -49,13 +49,13 @@ QCoro::Task<QString> AnthropicApiBackend::run(QString prompt, QList<ChatTurn> hi
               {"max_tokens", 4096},
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
     HttpHeaders headers{{"x-api-key", apiKey().toUtf8()}, {"anthropic-version", detail::anthropicVersion}};
-    const HttpResponse response = co_await detail::postJson(QUrl(apiBase() + QStringLiteral("/v1/messages")),
+    const ExchangeResponse response = co_await detail::postJson(QUrl(apiBase() + QStringLiteral("/v1/messages")),
                                                             std::move(headers), std::move(body), service,
                                                             silenceLimit());
     co_return answerOf(response);
 }
 
-QString AnthropicApiBackend::answerOf(const HttpResponse& response)
+QString AnthropicApiBackend::answerOf(const ExchangeResponse& response)
 {
     detail::requireRunSuccess(response, service);
     // Every text block counts, in order; blocks of other types (tool use, thinking) do not.

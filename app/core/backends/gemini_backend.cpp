@@ -44,8 +44,8 @@ QCoro::Task<void> GeminiBackend::verify()
                            "einfach mit Google-Konto anmelden und ")
             + quoted(QStringLiteral("Create API key")) + QStringLiteral(". Kein Billing nötig für den Free-Tier."));
 
-    HttpRequest request{"GET", url_(QStringLiteral("/models")), {}, std::nullopt, std::nullopt};
-    const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
+    ExchangeRequest request{"GET", url_(QStringLiteral("/models")), {}, std::nullopt, std::nullopt};
+    const ExchangeResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
     const QString invalidKey = QStringLiteral("Gemini-API-Key ungültig.");
     const QList<detail::StatusMessage> known{{400, invalidKey}, {403, invalidKey}};
     detail::checkVerifyStatus(response.status, known, service);
@@ -54,13 +54,13 @@ QCoro::Task<void> GeminiBackend::verify()
 QCoro::Task<QString> GeminiBackend::run(QString prompt, QList<ChatTurn> history)
 {
     Json body{{"contents", detail::chatList(history, prompt, detail::geminiContent)}};
-    const HttpResponse response = co_await detail::postJson(
+    const ExchangeResponse response = co_await detail::postJson(
         url_(QStringLiteral("/models/") + model() + QStringLiteral(":generateContent")), HttpHeaders(),
         std::move(body), service, silenceLimit());
     co_return answerOf(response);
 }
 
-QString GeminiBackend::answerOf(const HttpResponse& response)
+QString GeminiBackend::answerOf(const ExchangeResponse& response)
 {
     detail::requireRunSuccess(response, service);
     // Only the first part of the first candidate counts.

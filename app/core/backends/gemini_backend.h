@@ -17,7 +17,7 @@ public:
 
     // What run() makes of the service's answer: the reply text (trimmed, never empty) or the
     // BackendError or GeneralError that run() throws.
-    static QString answerOf(const HttpResponse& response);
+    static QString answerOf(const ExchangeResponse& response);
 
 private:
     QUrl url_(const QString& path) const;

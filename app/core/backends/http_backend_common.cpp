@@ -19,7 +19,7 @@ Json chatList(const QList<ChatTurn>& history, const QString& prompt, ChatEntry e
     return list;
 }
 
-QCoro::Task<HttpResponse> exchange(HttpRequest request, QString service, std::chrono::milliseconds silenceLimit)
+QCoro::Task<ExchangeResponse> exchange(ExchangeRequest request, QString service, std::chrono::milliseconds silenceLimit)
 {
     request.silenceLimit = silenceLimit;
     request.bodyLimit = httpBackendBodyLimit;
@@ -30,17 +30,17 @@ QCoro::Task<HttpResponse> exchange(HttpRequest request, QString service, std::ch
     }
 }
 
-QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, Json body, QString service,
+QCoro::Task<ExchangeResponse> postJson(QUrl url, HttpHeaders headers, Json body, QString service,
                                    std::chrono::milliseconds silenceLimit)
 {
     headers.prepend({"content-type", "application/json"});
-    HttpRequest request{"POST", std::move(url), std::move(headers),
+    ExchangeRequest request{"POST", std::move(url), std::move(headers),
                         QByteArray::fromStdString(body.dump()), std::nullopt};
-    HttpResponse response = co_await exchange(std::move(request), std::move(service), silenceLimit);
+    ExchangeResponse response = co_await exchange(std::move(request), std::move(service), silenceLimit);
     co_return response;
 }
 
-void requireRunSuccess(const HttpResponse& response, const QString& service)
+void requireRunSuccess(const ExchangeResponse& response, const QString& service)
 {
     if (response.status >= 300)
         throw BackendError(service + u' ' + QString::number(response.status) + QStringLiteral(": ")
@@ -57,7 +57,7 @@ void checkVerifyStatus(int status, const QList<StatusMessage>& known, const QStr
         throw BackendError(api + QStringLiteral("-API antwortet mit ") + QString::number(status) + u'.');
 }
 
-Json parseObject(const HttpResponse& response)
+Json parseObject(const ExchangeResponse& response)
 {
     const QByteArray utf8 = response.text().toUtf8();
     Json parsed = base::parseJson<Json>(std::string_view(utf8.constData(), size_t(utf8.size())));

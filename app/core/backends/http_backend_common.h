@@ -28,14 +28,14 @@ Json chatList(const QList<ChatTurn>& history, const QString& prompt, ChatEntry e
 
 // `request` to `service` with the backends' silence and body limits; running into one of them fails
 // with the BackendError "<service> abgebrochen: <which limit>.".
-QCoro::Task<HttpResponse> exchange(HttpRequest request, QString service, std::chrono::milliseconds silenceLimit);
+QCoro::Task<ExchangeResponse> exchange(ExchangeRequest request, QString service, std::chrono::milliseconds silenceLimit);
 
 // POST of `body` as compact UTF-8 JSON through exchange(); "content-type" goes first, then `headers`.
-QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, Json body, QString service,
+QCoro::Task<ExchangeResponse> postJson(QUrl url, HttpHeaders headers, Json body, QString service,
                                    std::chrono::milliseconds silenceLimit);
 
 // A run fails on any status from 300 on with "<service> <status>: <whole body>".
-void requireRunSuccess(const HttpResponse& response, const QString& service);
+void requireRunSuccess(const ExchangeResponse& response, const QString& service);
 
 struct StatusMessage {
     int status;
@@ -46,7 +46,7 @@ struct StatusMessage {
 void checkVerifyStatus(int status, const QList<StatusMessage>& known, const QString& api);
 
 // The body as a JSON object; anything else fails with a GeneralError.
-Json parseObject(const HttpResponse& response);
+Json parseObject(const ExchangeResponse& response);
 
 enum class JsonKind { object, list, text };
 

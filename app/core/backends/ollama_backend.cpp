@@ -36,9 +36,9 @@ QCoro::Task<void> OllamaBackend::verify()
     // Whatever goes wrong, the user gets one hint: start Ollama or fix the address.
     QString failure;
     try {
-        HttpRequest request{"GET", QUrl(base() + QStringLiteral("/api/tags")), {}, std::nullopt,
+        ExchangeRequest request{"GET", QUrl(base() + QStringLiteral("/api/tags")), {}, std::nullopt,
                             verifyTimeLimit_};
-        const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit_);
+        const ExchangeResponse response = co_await detail::exchange(std::move(request), service, silenceLimit_);
         if (response.status < 400)
             co_return;
         failure = QStringLiteral("Ollama antwortet mit ") + QString::number(response.status) + u'.';
@@ -56,12 +56,12 @@ QCoro::Task<QString> OllamaBackend::run(QString prompt, QList<ChatTurn> history)
     Json body{{"model", model_.toStdString()},
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)},
               {"stream", false}};
-    const HttpResponse response = co_await detail::postJson(QUrl(base() + QStringLiteral("/api/chat")),
+    const ExchangeResponse response = co_await detail::postJson(QUrl(base() + QStringLiteral("/api/chat")),
                                                             HttpHeaders(), std::move(body), service, silenceLimit_);
     co_return answerOf(response);
 }
 
-QString OllamaBackend::answerOf(const HttpResponse& response)
+QString OllamaBackend::answerOf(const ExchangeResponse& response)
 {
     detail::requireRunSuccess(response, service);
     const Json answer = detail::parseObject(response);

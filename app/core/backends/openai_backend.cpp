@@ -32,9 +32,9 @@ QCoro::Task<void> OpenAiBackend::verify()
                            "separates Produkt. Hol einen Key unter platform.openai.com/api-keys und hinterlege unter ")
             + quoted(QStringLiteral("Billing")) + QStringLiteral(" Guthaben."));
 
-    HttpRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
+    ExchangeRequest request{"GET", QUrl(apiBase() + QStringLiteral("/v1/models")),
                         {{"authorization", authorization_()}}, std::nullopt, std::nullopt};
-    const HttpResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
+    const ExchangeResponse response = co_await detail::exchange(std::move(request), service, silenceLimit());
     const QList<detail::StatusMessage> known{
         {401, QStringLiteral("OpenAI-API-Key ungültig.")},
         {429,
@@ -48,13 +48,13 @@ QCoro::Task<QString> OpenAiBackend::run(QString prompt, QList<ChatTurn> history)
     Json body{{"model", model().toStdString()},
               {"messages", detail::chatList(history, prompt, detail::roleContentEntry)}};
     HttpHeaders headers{{"authorization", authorization_()}};
-    const HttpResponse response =
+    const ExchangeResponse response =
         co_await detail::postJson(QUrl(apiBase() + QStringLiteral("/v1/chat/completions")), std::move(headers),
                                   std::move(body), service, silenceLimit());
     co_return answerOf(response);
 }
 
-QString OpenAiBackend::answerOf(const HttpResponse& response)
+QString OpenAiBackend::answerOf(const ExchangeResponse& response)
 {
     detail::requireRunSuccess(response, service);
     const Json answer = detail::parseObject(response);

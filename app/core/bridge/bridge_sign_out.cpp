@@ -59,16 +59,16 @@ QCoro::Task<std::optional<QString>> BridgeService::logOutAiAccount_(QString home
             homeserverUrl.chop(1);
         request.url = QUrl(homeserverUrl + QStringLiteral("/_matrix/client/v3/logout"));
         request.setHeader("Authorization", "Bearer " + token.toUtf8());
-        request.timeout = aiLogoutLimit;
+        request.silenceLimit = aiLogoutLimit;
         std::unique_ptr<matrix::HttpResponse> response = co_await http->send(std::move(request));
         QByteArray body; // only a 401 needs its errcode read
-        while (response->statusCode == 401 && body.size() <= logoutAnswerLimit) {
+        while (response->status == 401 && body.size() <= logoutAnswerLimit) {
             const std::optional<QByteArray> chunk = co_await response->readChunk();
             if (!chunk)
                 break;
             body += *chunk;
         }
-        refusal = logoutRefusal(response->statusCode, body);
+        refusal = logoutRefusal(response->status, body);
     } catch (...) {
         refusal = errorText(std::current_exception());
     }

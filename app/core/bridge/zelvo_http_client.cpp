@@ -29,18 +29,18 @@ QCoro::Task<std::unique_ptr<matrix::HttpResponse>> ZelvoHttpClient::send(matrix:
     std::unique_ptr<matrix::HttpResponse> response = co_await inner_->send(std::move(request));
     if (timingId)
         timingMark("http-end", QString::number(timingId));
-    if (response->statusCode < 300)
+    if (response->status < 300)
         co_return response;
 
     QByteArray body = co_await response->readAll();
     // fromUtf8 replaces malformed sequences with U+FFFD instead of failing.
     const QString text = QString::fromUtf8(body);
     diagnostic(QStringLiteral("ZELVO-HTTP %1 %2 %3 :: %4")
-                   .arg(response->statusCode)
+                   .arg(response->status)
                    .arg(QString::fromLatin1(method), url, text.left(loggedBodyUnits)));
 
     auto buffered = std::make_unique<matrix::BufferedHttpResponse>(body);
-    buffered->statusCode = response->statusCode;
+    buffered->status = response->status;
     buffered->reasonPhrase = response->reasonPhrase;
     buffered->headers = response->headers;
     buffered->contentLength = body.size();

@@ -58,16 +58,7 @@ ContentType parseContentType(const QByteArray& value)
 
 } // namespace detail
 
-std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const
-{
-    for (const auto& [key, value] : headers) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    }
-    return std::nullopt;
-}
-
-QString HttpResponse::text() const
+QString ExchangeResponse::text() const
 {
     const auto type = detail::parseContentType(header("content-type").value_or(QByteArray()));
     if (type.charset) {
@@ -80,7 +71,7 @@ QString HttpResponse::text() const
     return QString::fromLatin1(body);
 }
 
-QCoro::Task<HttpResponse> httpExchange(HttpRequest request)
+QCoro::Task<ExchangeResponse> httpExchange(ExchangeRequest request)
 {
     QNetworkRequest wire(request.url);
     // HTTP/1.1 only, and what the server sends is what the caller sees (no redirects followed).
@@ -160,7 +151,7 @@ QCoro::Task<HttpResponse> httpExchange(HttpRequest request)
 
     if (!take())
         throw overlong();
-    co_return HttpResponse{status.toInt(), reply->rawHeaderPairs(), body};
+    co_return ExchangeResponse{status.toInt(), reply->rawHeaderPairs(), body};
 }
 
 } // namespace zelvo

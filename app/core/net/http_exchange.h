@@ -2,6 +2,8 @@
 
 #include "common/errors.h"
 
+#include "base/http_headers.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCoroTask>
@@ -15,10 +17,11 @@
 
 namespace zelvo {
 
-// Header lines as (name, value) pairs, in wire order and case.
-using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+using base::HttpHeaders;
 
-struct HttpRequest {
+// Named apart from the Matrix library's streamed HttpRequest/HttpResponse: an exchange is read whole,
+// on a connection of its own, by the backends and the sign-in.
+struct ExchangeRequest {
     QByteArray method = "GET";
     QUrl url;
     HttpHeaders headers;
@@ -31,13 +34,13 @@ struct HttpRequest {
     std::optional<qint64> bodyLimit = std::nullopt;
 };
 
-struct HttpResponse {
+struct ExchangeResponse {
     int status = 0;
     HttpHeaders headers;
     QByteArray body;
 
     // The value of the first header named `name` (compared without case).
-    std::optional<QByteArray> header(QByteArrayView name) const;
+    std::optional<QByteArray> header(QByteArrayView name) const { return base::headerValue(headers, name); }
     // The body decoded by the charset its content-type declares; JSON without one is UTF-8,
     // anything else without one, or with a charset unknown here, is ISO-8859-1.
     QString text() const;
@@ -55,6 +58,6 @@ public:
 // for), Accept-Language and User-Agent. Throws NetworkError when no answer arrives (no
 // connection, name resolution, TLS, time limit), HttpLimitError past the silence or body limit;
 // no error text holds a header value, the URL's user info or its query.
-QCoro::Task<HttpResponse> httpExchange(HttpRequest request);
+QCoro::Task<ExchangeResponse> httpExchange(ExchangeRequest request);
 
 } // namespace zelvo

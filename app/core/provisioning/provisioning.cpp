@@ -82,7 +82,7 @@ QString baseUrl(const HomeserverAccess& access)
 
 namespace detail {
 
-LoginAnswer readLoginAnswer(const HttpResponse& login)
+LoginAnswer readLoginAnswer(const ExchangeResponse& login)
 {
     const QString loginText = login.text();
     if (login.status == 401) {
@@ -105,7 +105,7 @@ LoginAnswer readLoginAnswer(const HttpResponse& login)
     return {*userToken, *parentUserId};
 }
 
-ProvisionResult readProvisionAnswer(const HttpResponse& provisioned)
+ProvisionResult readProvisionAnswer(const ExchangeResponse& provisioned)
 {
     const QString provisionText = provisioned.text();
     if (provisioned.status != 200)
@@ -127,22 +127,22 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
 {
     const QString base = baseUrl(access);
 
-    HttpRequest loginRequest;
+    ExchangeRequest loginRequest;
     loginRequest.method = "POST";
     loginRequest.url = QUrl(base + QStringLiteral("/_matrix/client/v3/login"));
     loginRequest.headers = headersFor(access, std::nullopt);
     loginRequest.body = loginBody(username, password, totpCode);
-    const HttpResponse login = co_await httpExchange(std::move(loginRequest));
+    const ExchangeResponse login = co_await httpExchange(std::move(loginRequest));
     const detail::LoginAnswer user = detail::readLoginAnswer(login);
 
-    HttpRequest provisionRequest;
+    ExchangeRequest provisionRequest;
     provisionRequest.method = "POST";
     provisionRequest.url = QUrl(base + QStringLiteral("/_zelvo/ai/provision"));
     provisionRequest.headers = headersFor(access, user.accessToken);
     ProvisionResult result;
     std::exception_ptr failure;
     try {
-        const HttpResponse provisioned = co_await httpExchange(std::move(provisionRequest));
+        const ExchangeResponse provisioned = co_await httpExchange(std::move(provisionRequest));
         result = detail::readProvisionAnswer(provisioned);
     } catch (...) {
         failure = std::current_exception();
@@ -167,7 +167,7 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
 
 QCoro::Task<std::optional<OpenSession>> logOutSession(OpenSession session)
 {
-    HttpRequest logoutRequest;
+    ExchangeRequest logoutRequest;
     logoutRequest.method = "POST";
     logoutRequest.url = QUrl(baseUrl(session.access) + QStringLiteral("/_matrix/client/v3/logout"));
     logoutRequest.headers = headersFor(session.access, session.accessToken);
@@ -175,7 +175,7 @@ QCoro::Task<std::optional<OpenSession>> logOutSession(OpenSession session)
     logoutRequest.bodyLimit = logoutAnswerLimit;
     std::optional<QString> refusal;
     try {
-        const HttpResponse answer = co_await httpExchange(std::move(logoutRequest));
+        const ExchangeResponse answer = co_await httpExchange(std::move(logoutRequest));
         refusal = logoutRefusal(answer.status, answer.body);
     } catch (...) {
         refusal = errorText(std::current_exception());

@@ -63,7 +63,7 @@ QCoro::Task<ProvisionResult> provision(HomeserverAccess access, QString username
 // Tries the open session's logout again: absent once it worked, else the session with the new reason.
 QCoro::Task<std::optional<OpenSession>> logOutSession(OpenSession session);
 
-struct HttpResponse;
+struct ExchangeResponse;
 
 namespace detail {
 
@@ -75,11 +75,11 @@ struct LoginAnswer {
 
 // What provision() makes of the log-in answer: the session, or the exception it throws
 // (TotpRequiredException, TotpInvalidException, ProvisionException, GeneralError).
-LoginAnswer readLoginAnswer(const HttpResponse& login);
+LoginAnswer readLoginAnswer(const ExchangeResponse& login);
 
 // What provision() makes of the provisioning answer: the AI account's user ID and token in a
 // ProvisionResult without parentUserId, or the ProvisionException or GeneralError it throws.
-ProvisionResult readProvisionAnswer(const HttpResponse& provisioned);
+ProvisionResult readProvisionAnswer(const ExchangeResponse& provisioned);
 
 } // namespace detail
 

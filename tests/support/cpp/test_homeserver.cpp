@@ -20,7 +20,7 @@ QByteArray sendRaw(const QByteArray& method, const QString& url, const QByteArra
     auto exchange = [](matrix::SocketHttpClient* c, matrix::HttpRequest r,
                        int* s) -> QCoro::Task<QByteArray> {
         auto response = co_await c->send(std::move(r));
-        *s = response->statusCode;
+        *s = response->status;
         co_return co_await response->readAll();
     };
     return runTask(exchange(&client, std::move(request), status), std::chrono::seconds(40));

@@ -36,7 +36,7 @@ protected:
     {
         auto exchange = [](detail::ZelvoHttpClient* c, matrix::HttpRequest req) -> QCoro::Task<Received> {
             auto response = co_await c->send(std::move(req));
-            Received received{response->statusCode, response->reasonPhrase, response->headers,
+            Received received{response->status, response->reasonPhrase, response->headers,
                               response->contentLength, {}};
             received.body = co_await response->readAll();
             co_return received;
@@ -166,7 +166,7 @@ TEST(ZelvoHttpClientUnreachable, ConnectionFailureReachesCallerWithoutALine)
     matrix::HttpRequest r{"GET", QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(closedLoopbackPort())), {}, {}, {}};
     auto exchange = [](detail::ZelvoHttpClient* c, matrix::HttpRequest req) -> QCoro::Task<int> {
         auto response = co_await c->send(std::move(req));
-        co_return response->statusCode;
+        co_return response->status;
     };
     EXPECT_THROW(runTask(exchange(&client, std::move(r)), std::chrono::seconds(20)), matrix::HttpTransportError);
     EXPECT_TRUE(log.lines().isEmpty());

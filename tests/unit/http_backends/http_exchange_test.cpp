@@ -8,14 +8,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-HttpRequest get(const QString& url, std::optional<std::chrono::milliseconds> limit = std::nullopt)
+ExchangeRequest get(const QString& url, std::optional<std::chrono::milliseconds> limit = std::nullopt)
 {
-    return HttpRequest{"GET", QUrl(url), {}, std::nullopt, limit};
+    return ExchangeRequest{"GET", QUrl(url), {}, std::nullopt, limit};
 }
 
-HttpRequest bounded(const QString& url, std::optional<std::chrono::milliseconds> silence, std::optional<qint64> body)
+ExchangeRequest bounded(const QString& url, std::optional<std::chrono::milliseconds> silence, std::optional<qint64> body)
 {
-    HttpRequest request = get(url);
+    ExchangeRequest request = get(url);
     request.silenceLimit = silence;
     request.bodyLimit = body;
     return request;
@@ -29,7 +29,7 @@ TEST_F(HttpExchangeTest, SendsHeadersInTheirOrderAndCaseAndTheBodyAsIs)
 {
     server.enqueue(ScriptedAnswer::json(200, "{}"));
     const QByteArray body = "{\"a\":\"Grüße\"}";
-    HttpRequest request{"POST", QUrl(server.baseUrl() + "/pfad/x?q=a%2Bb"),
+    ExchangeRequest request{"POST", QUrl(server.baseUrl() + "/pfad/x?q=a%2Bb"),
                         {{"X-Zuerst", "1"}, {"content-type", "application/json"}, {"authorization", "Bearer "}},
                         body, std::nullopt};
     runTask(httpExchange(request));
@@ -65,7 +65,7 @@ TEST_F(HttpExchangeTest, ReturnsEveryStatusWithItsHeadersAndBody)
             answer.body.clear();
         server.enqueue(answer);
 
-        const HttpResponse response = runTask(httpExchange(get(server.baseUrl() + "/s")));
+        const ExchangeResponse response = runTask(httpExchange(get(server.baseUrl() + "/s")));
         EXPECT_EQ(response.status, status);
         EXPECT_EQ(response.body, answer.body) << status;
         EXPECT_EQ(response.header("x-trace"), "t-" + QByteArray::number(status));
@@ -108,7 +108,7 @@ TEST(HttpResponseText, DecodesByTheDeclaredCharset)
         {"malformed utf-8", "application/json", "a\xff" "b", QStringLiteral("a\uFFFDb")},
     };
     for (const Case& c : cases) {
-        HttpResponse response{200, {}, c.body};
+        ExchangeResponse response{200, {}, c.body};
         if (c.contentType)
             response.headers = {{"Content-Type", *c.contentType}};
         EXPECT_EQ(response.text(), c.expected) << c.name;
@@ -164,7 +164,7 @@ TEST_F(HttpExchangeTest, AnswerWithinTheTimeLimitArrivesWhole)
     ScriptedAnswer late = ScriptedAnswer::json(200, "{\"spät\":true}");
     late.delay = 50ms;
     server.enqueue(late);
-    const HttpResponse response = runTask(httpExchange(get(server.baseUrl() + "/t", 10s)));
+    const ExchangeResponse response = runTask(httpExchange(get(server.baseUrl() + "/t", 10s)));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.text(), "{\"spät\":true}");
 }
@@ -210,7 +210,7 @@ TEST_F(HttpExchangeTest, AnswerThatKeepsComingOrFitsTheLimitsArrivesWhole)
     server.enqueue(trickling);
     QElapsedTimer clock;
     clock.start();
-    const HttpResponse slow = runTask(httpExchange(bounded(server.baseUrl() + "/b", silence, 1000)));
+    const ExchangeResponse slow = runTask(httpExchange(bounded(server.baseUrl() + "/b", silence, 1000)));
     EXPECT_EQ(slow.body, trickling.body);
     EXPECT_GE(clock.elapsed(), silence.count()) << "the answer did not outlast the silence limit";
 

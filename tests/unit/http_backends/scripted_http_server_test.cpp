@@ -39,9 +39,9 @@ TEST_F(ScriptedHttpServerTest, KeepsConnectionsOpenSoReuseIsVisible)
 TEST_F(ScriptedHttpServerTest, AnswersInQueueOrderThenWithTheUnscriptedStatus)
 {
     server.enqueue(ScriptedAnswer::typed(201, "text/plain", "erste"));
-    HttpRequest request{"GET", QUrl(server.baseUrl() + "/x"), {}, std::nullopt, std::nullopt};
-    const HttpResponse first = runTask(httpExchange(request));
-    const HttpResponse second = runTask(httpExchange(request));
+    ExchangeRequest request{"GET", QUrl(server.baseUrl() + "/x"), {}, std::nullopt, std::nullopt};
+    const ExchangeResponse first = runTask(httpExchange(request));
+    const ExchangeResponse second = runTask(httpExchange(request));
 
     EXPECT_EQ(first.status, 201);
     EXPECT_EQ(first.body, "erste");

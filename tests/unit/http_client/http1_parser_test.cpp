@@ -42,7 +42,7 @@ Decoded decodeBytewise(BodyDecoder decoder, const QByteArray& bytes)
 ResponseHead headWith(int status, matrix::HttpHeaders headers)
 {
     ResponseHead head;
-    head.statusCode = status;
+    head.status = status;
     head.headers = std::move(headers);
     return head;
 }
@@ -54,7 +54,7 @@ TEST(Http1Head, ParsedByteByByteWithWireOrderCaseAndTrimmedValues)
     QByteArray buffer;
     ASSERT_EQ(feedHead(wire, head, buffer), HeadStatus::complete);
     EXPECT_EQ(head.minorVersion, 1);
-    EXPECT_EQ(head.statusCode, 404);
+    EXPECT_EQ(head.status, 404);
     EXPECT_EQ(head.reasonPhrase, "Not Found Here");
     const matrix::HttpHeaders expected{{"X-b", "1"}, {"content-TYPE", "text/plain"}, {"X-a", ""}};
     EXPECT_EQ(head.headers, expected);
@@ -92,7 +92,7 @@ TEST(Http1Head, StatusLinesAndHeaderLines)
         ResponseHead head;
         EXPECT_EQ(takeResponseHead(buffer, head), c.status) << c.wire;
         if (c.status == HeadStatus::complete) {
-            EXPECT_EQ(head.statusCode, c.code) << c.wire;
+            EXPECT_EQ(head.status, c.code) << c.wire;
             EXPECT_EQ(head.reasonPhrase, c.reason) << c.wire;
         }
     }

@@ -35,15 +35,15 @@ struct Outcome {
 QCoro::Task<Outcome> exchange(matrix::HttpClient* client, HttpRequest request)
 {
     std::unique_ptr<matrix::HttpResponse> response = co_await client->send(std::move(request));
-    Outcome outcome{response->statusCode, response->reasonPhrase, response->headers, response->contentLength,
+    Outcome outcome{response->status, response->reasonPhrase, response->headers, response->contentLength,
                     response->isRedirect, response->persistentConnection, {}};
     outcome.body = co_await response->readAll();
     co_return outcome;
 }
 
-HttpRequest get(const QUrl& url, std::chrono::milliseconds timeout = 0ms)
+HttpRequest get(const QUrl& url, std::optional<std::chrono::milliseconds> silenceLimit = std::nullopt)
 {
-    return HttpRequest{"GET", url, {}, {}, timeout};
+    return HttpRequest{"GET", url, {}, {}, silenceLimit};
 }
 
 // The text of the transport error the exchange ends with; empty when it ends well.
@@ -109,7 +109,7 @@ TEST_F(SocketHttpClientTest, FramingsAndWhetherTheConnectionIsUsedAgain)
         SocketHttpClient caseClient;
         const int before = server.connectionCount();
         server.enqueue(c.reply);
-        const Outcome first = runTask(exchange(&caseClient, HttpRequest{c.method, server.url("/first"), {}, {}, 0ms}), 20s);
+        const Outcome first = runTask(exchange(&caseClient, HttpRequest{c.method, server.url("/first"), {}, {}, std::nullopt}), 20s);
         EXPECT_EQ(first.status, c.status);
         EXPECT_EQ(first.body, c.body);
 
@@ -151,18 +151,18 @@ TEST_F(SocketHttpClientTest, RequestOnTheWire)
     const QString port = QString::number(server.url().port());
     const Case cases[] = {
         {HttpRequest{"GET", server.url("/_matrix/client/v3/sync?since=s1%2F2&timeout=30000#frag"),
-                     {{"Authorization", "Bearer t"}, {"x-lower", "Value  kept "}}, {}, 0ms},
+                     {{"Authorization", "Bearer t"}, {"x-lower", "Value  kept "}}, {}, std::nullopt},
          "GET /_matrix/client/v3/sync?since=s1%2F2&timeout=30000 HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1()
              + "\r\nAuthorization: Bearer t\r\nx-lower: Value  kept ",
          ""},
         {HttpRequest{"PUT", server.url("/rooms/!r%3Ax/send/m.room.message/t%201"), {{"Content-Type", "application/json"}},
-                     R"({"body":"hi"})", 0ms},
+                     R"({"body":"hi"})", std::nullopt},
          "PUT /rooms/!r%3Ax/send/m.room.message/t%201 HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1()
              + "\r\nContent-Type: application/json\r\nContent-Length: 13",
          R"({"body":"hi"})"},
-        {HttpRequest{"POST", server.url("/empty"), {}, {}, 0ms},
+        {HttpRequest{"POST", server.url("/empty"), {}, {}, std::nullopt},
          "POST /empty HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1() + "\r\nContent-Length: 0", ""},
-        {HttpRequest{"GET", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), {}, {}, 0ms},
+        {HttpRequest{"GET", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), {}, {}, std::nullopt},
          "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port.toLatin1(), ""},
     };
     for (const Case& c : cases) {
@@ -268,7 +268,7 @@ TEST_F(SocketHttpClientTest, OnlyRequestsThatMayArriveTwiceAreSentAgain)
         // The reused connection closes under the request, before a byte of an answer.
         fresh.enqueue(RawHttpServer::Reply::closeUnanswered());
         fresh.enqueue(RawHttpServer::Reply::whole(okAnswer));
-        HttpRequest request{c.method, fresh.url("/x"), {}, "{}", 0ms};
+        HttpRequest request{c.method, fresh.url("/x"), {}, "{}", std::nullopt};
         request.repeatable = c.markedRepeatable;
         const QString failure = failureOf(&ownClient, request);
         EXPECT_EQ(failure.isEmpty(), c.sentAgain) << failure.toStdString();
@@ -500,13 +500,13 @@ TEST(SocketHttpClientFailures, ErrorTextsNameNoSecrets)
     SocketHttpClient client;
     const QUrl unreachable(QStringLiteral("http://user:pass-word@127.0.0.1:%1/x?access_token=query-secret")
                                .arg(zelvo::test::closedLoopbackPort()));
-    HttpRequest request{"GET", unreachable, {{"Authorization", "Bearer header-secret"}}, {}, 0ms};
+    HttpRequest request{"GET", unreachable, {{"Authorization", "Bearer header-secret"}}, {}, std::nullopt};
     const QString failure = failureOf(&client, request);
     EXPECT_TRUE(failure.startsWith("Verbindungsfehler: ")) << failure.toStdString();
     for (const char* secret : {"pass-word", "query-secret", "header-secret", "user"})
         EXPECT_FALSE(failure.contains(secret)) << failure.toStdString();
 
-    HttpRequest injected{"GET", unreachable, {{"X-Evil", "a\r\nHost: elsewhere"}}, {}, 0ms};
+    HttpRequest injected{"GET", unreachable, {{"X-Evil", "a\r\nHost: elsewhere"}}, {}, std::nullopt};
     const QString refused = failureOf(&client, injected);
     EXPECT_FALSE(refused.isEmpty());
     EXPECT_FALSE(refused.contains("elsewhere"));

@@ -25,7 +25,7 @@ public:
             answer = {{"one_time_key_counts", {{"signed_curve25519", count}}}};
         }
         auto response = std::make_unique<BufferedHttpResponse>(QByteArray::fromStdString(answer.dump()));
-        response->statusCode = 200;
+        response->status = 200;
         co_return response;
     }
     void abortAll() override {}

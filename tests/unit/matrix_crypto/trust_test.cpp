@@ -265,7 +265,7 @@ public:
     QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest) override
     {
         auto response = std::make_unique<BufferedHttpResponse>(QByteArray::fromStdString(answer_.dump()));
-        response->statusCode = 200;
+        response->status = 200;
         co_return response;
     }
     void abortAll() override {}
