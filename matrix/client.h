@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matrix/client/crypto_hooks.h"
+#include "matrix/client_error.h"
 #include "matrix/device_identity.h"
 #include "matrix/event.h"
 #include "matrix/http/http_types.h"
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -150,7 +152,9 @@ Q_SIGNALS:
     // After each processed sync response, and after each local update processed like one (local echo).
     void synced();
     void timelineError(const QString& text);
-    void syncError(const QString& text);
+    // A sync request or the processing of its answer failed (a matrix::Error, mostly); the loop
+    // tries again after a back-off.
+    void syncError(std::exception_ptr failure);
 
 private:
     struct Private;
