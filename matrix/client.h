@@ -130,8 +130,8 @@ public:
     // Sends `text` as one m.text message: "body" unchanged; with `markdown`, "format"/"formatted_body"
     // when the Markdown rendering differs from the text; "m.mentions" for user IDs (other than our own)
     // and "@room". Never interprets a leading "/". Fails for an encrypted room while encryption is not
-    // running, and with MatrixError 413 M_TOO_LARGE, before sending, when the content (encrypted where
-    // the room is) exceeds maxContentBytes. Returns the event ID.
+    // running (ClientError), and with ContentTooLargeError (a MatrixError 413 M_TOO_LARGE), before
+    // sending, when the content (encrypted where the room is) exceeds maxContentBytes. Returns the event ID.
     // `transactionId`, when given, must be unique for this device; the homeserver makes every send
     // under it one event, and this device sees it again in that event's unsigned "transaction_id".
     QCoro::Task<QString> sendText(const QString& roomId, const QString& text,

@@ -84,7 +84,8 @@ QString cryptoText(const matrix::crypto::CryptoError& error)
     case Kind::unexpectedKeyList:
         return QStringLiteral("Olm: unerwartete Schlüsselliste");
     case Kind::libraryVersion:
-        return QStringLiteral("Olm-Bibliothek in Version %1 wird nicht unterstützt (erwartet 3.x)").arg(error.detail());
+        return QStringLiteral("Olm-Bibliothek in Version ") + error.detail()
+            + QStringLiteral(" wird nicht unterstützt (erwartet 3.x)");
     case Kind::libraryUnusable:
         return QStringLiteral("Olm-Bibliothek lässt sich nicht verwenden");
     case Kind::crossSigningSeedMissing:
