@@ -19,7 +19,7 @@ public:
     QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest request) override
     {
         ++requests;
-        throw HttpTransportError("offline");
+        throw HttpTransportError(HttpTransportError::Kind::connection, QStringLiteral("offline"));
         co_return std::unique_ptr<HttpResponse>();
     }
     void abortAll() override {}

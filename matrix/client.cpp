@@ -71,7 +71,7 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
             const nlohmann::json whoami = co_await d_->api.call("GET", "/account/whoami");
             const std::optional<QString> userId = detail::stringAt(whoami, "user_id");
             if (!userId)
-                throw std::runtime_error("Ungültige Antwort des Homeservers auf whoami");
+                throw ClientError(ClientError::Kind::badWhoamiAnswer);
             session.userId = *userId;
             session.deviceId = detail::stringAt(whoami, "device_id").value_or(QString());
             // What is stored for another account or device is of no use to this session.
@@ -88,7 +88,7 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
         } else {
             const std::optional<Store::Session> stored = d_->store->session();
             if (!stored)
-                throw std::runtime_error("Keine gespeicherte Sitzung vorhanden");
+                throw ClientError(ClientError::Kind::noStoredSession);
             session = *stored;
             if (!session.homeserver.isEmpty())
                 d_->api.setHomeserver(session.homeserver);

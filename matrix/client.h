@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matrix/client/crypto_hooks.h"
+#include "matrix/client_error.h"
 #include "matrix/device_identity.h"
 #include "matrix/event.h"
 #include "matrix/http/http_types.h"
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -128,8 +130,8 @@ public:
     // Sends `text` as one m.text message: "body" unchanged; with `markdown`, "format"/"formatted_body"
     // when the Markdown rendering differs from the text; "m.mentions" for user IDs (other than our own)
     // and "@room". Never interprets a leading "/". Fails for an encrypted room while encryption is not
-    // running, and with MatrixError 413 M_TOO_LARGE, before sending, when the content (encrypted where
-    // the room is) exceeds maxContentBytes. Returns the event ID.
+    // running (ClientError), and with ContentTooLargeError (a MatrixError 413 M_TOO_LARGE), before
+    // sending, when the content (encrypted where the room is) exceeds maxContentBytes. Returns the event ID.
     // `transactionId`, when given, must be unique for this device; the homeserver makes every send
     // under it one event, and this device sees it again in that event's unsigned "transaction_id".
     QCoro::Task<QString> sendText(const QString& roomId, const QString& text,
@@ -150,7 +152,9 @@ Q_SIGNALS:
     // After each processed sync response, and after each local update processed like one (local echo).
     void synced();
     void timelineError(const QString& text);
-    void syncError(const QString& text);
+    // A sync request or the processing of its answer failed (a matrix::Error, mostly); the loop
+    // tries again after a back-off.
+    void syncError(std::exception_ptr failure);
 
 private:
     struct Private;

@@ -5,7 +5,7 @@ namespace {
 
 QString describe(int status, const QString& errcode, const QString& error)
 {
-    QString text = QStringLiteral("Homeserver antwortete mit HTTP %1").arg(status);
+    QString text = QStringLiteral("homeserver answered with HTTP %1").arg(status);
     if (!errcode.isEmpty())
         text += QStringLiteral(" (%1)").arg(errcode);
     if (!error.isEmpty())
@@ -16,10 +16,15 @@ QString describe(int status, const QString& errcode, const QString& error)
 } // namespace
 
 MatrixError::MatrixError(int status, QString errcode, QString error)
-    : std::runtime_error(describe(status, errcode, error).toStdString()),
+    : Error(describe(status, errcode, error).toStdString()),
       status_(status),
       errcode_(std::move(errcode)),
       error_(std::move(error))
+{
+}
+
+ContentTooLargeError::ContentTooLargeError()
+    : MatrixError(413, QStringLiteral("M_TOO_LARGE"), QStringLiteral("message too large for one event"))
 {
 }
 

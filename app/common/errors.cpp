@@ -1,5 +1,8 @@
 #include "common/errors.h"
 
+#include "base/cancelled.h"
+#include "common/matrix_error_text.h"
+
 namespace zelvo {
 
 Error::Error(QString message) : message_(std::move(message)) {}
@@ -15,6 +18,10 @@ QString errorText(const std::exception& error)
 {
     if (auto* own = dynamic_cast<const Error*>(&error))
         return own->textForm();
+    if (dynamic_cast<const base::Cancelled*>(&error))
+        return QStringLiteral("Anfrage abgebrochen");
+    if (std::optional<QString> text = matrixErrorText(error))
+        return *text;
     return QString::fromUtf8(error.what());
 }
 

@@ -48,7 +48,8 @@ public:
     using Error::Error;
 };
 
-// The text form of any failure, also of foreign exceptions.
+// The text form of any failure, also of foreign exceptions: the Matrix library's in German
+// (matrixErrorText), a cancellation as "Anfrage abgebrochen".
 QString errorText(const std::exception& error);
 QString errorText(std::exception_ptr error);
 

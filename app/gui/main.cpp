@@ -29,7 +29,7 @@ void initialiseEncryption()
     try {
         matrix::crypto::initialiseLibrary();
     } catch (const std::exception& error) {
-        diagnostic(QStringLiteral("libolm initialisation failed: ") + QString::fromUtf8(error.what()));
+        diagnostic(QStringLiteral("libolm initialisation failed: ") + errorText(error));
     }
 }
 

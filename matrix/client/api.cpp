@@ -2,9 +2,8 @@
 
 #include "matrix/client/json_access.h"
 #include "base/bounded_json.h"
+#include "matrix/client_error.h"
 #include "matrix/matrix_error.h"
-
-#include <stdexcept>
 
 namespace matrix::detail {
 namespace {
@@ -71,7 +70,7 @@ QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann:
     // back forever): parts nested too deep are cut off here, and whoever reads them skips them.
     nlohmann::json json = base::parseJson(bytes.toStdString(), nullptr, base::DeepJson::prune);
     if (json.is_discarded())
-        throw std::runtime_error("Ungültige Antwort des Homeservers (kein JSON)");
+        throw ClientError(ClientError::Kind::answerNotJson);
     co_return json;
 }
 

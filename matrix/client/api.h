@@ -19,7 +19,7 @@ using Query = QList<QPair<QString, QString>>;
 QString segment(const QString& value);
 
 // The client-server API under /_matrix/client/v3 with the session's access token. Every answer of
-// 300 and above becomes a MatrixError; a success body that is not JSON a std::runtime_error. Parts
+// 300 and above becomes a MatrixError; a success body that is not JSON a ClientError. Parts
 // of an answer nested deeper than maxJsonDepth arrive as discarded values. The rules per endpoint
 // live here: /sync may answer with up to 64 MiB, everything else with HttpRequest's default limit;
 // a POST goes out a second time only when it only reads (keys/query).

@@ -48,7 +48,7 @@ QCoro::Task<QString> Client::createDirectChat(const QString& userId, bool encryp
     const nlohmann::json answer = co_await d_->api.call("POST", "/createRoom", body);
     const std::optional<QString> roomId = detail::stringAt(answer, "room_id");
     if (!roomId)
-        throw std::runtime_error("Ungültige Antwort des Homeservers auf createRoom");
+        throw ClientError(ClientError::Kind::badCreateRoomAnswer);
     d_->createdHere.insert(*roomId);
     // Sync may have brought the room before this answer did. Its encryption is known from this request:
     // a homeserver that leaves the setting out of the room's state cannot turn the chat into plain text.

@@ -1,6 +1,7 @@
 #include "matrix/client/client_private.h"
 #include "matrix/client/json_access.h"
 #include "matrix/client/message_content.h"
+#include "base/cancelled.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <stdexcept>
 
 namespace matrix {
 namespace {
@@ -45,19 +45,19 @@ QCoro::Task<QString> Client::sendEvent(const QString& roomId, const QString& eve
 {
     const Room* room = d_->rooms.find(roomId);
     if (!room)
-        throw std::runtime_error("Unbekannter Raum: " + roomId.toStdString());
+        throw ClientError(ClientError::Kind::unknownRoom, roomId);
     QString type = eventType;
     nlohmann::json content = message;
     QPointer<Client> self(this);
     if (room->encryptionAlgorithm()) {
         content = co_await d_->crypto->encrypt(*room, type, message);
         if (!self || d_->disposed)
-            throw HttpTransportError("Anfrage abgebrochen");
+            throw base::Cancelled();
         type = QStringLiteral("m.room.encrypted");
     }
     // Refused here rather than by the homeserver, so the caller can shorten it and try again.
     if (content.dump().size() > maxContentBytes)
-        throw MatrixError(413, QStringLiteral("M_TOO_LARGE"), QStringLiteral("Nachricht zu groß für ein Ereignis"));
+        throw ContentTooLargeError();
 
     // One transaction ID for every attempt: the homeserver turns a repeated one into the first event.
     const QString txnId =
@@ -78,11 +78,11 @@ QCoro::Task<QString> Client::sendEvent(const QString& roomId, const QString& eve
         }
         co_await QCoro::sleepFor(delay);
         if (!self || d_->disposed)
-            throw HttpTransportError("Anfrage abgebrochen");
+            throw base::Cancelled();
     }
     const std::optional<QString> eventId = detail::stringAt(answer, "event_id");
     if (!eventId)
-        throw std::runtime_error("Ungültige Antwort des Homeservers auf das Senden");
+        throw ClientError(ClientError::Kind::badSendAnswer);
 
     // Local echo: the room's last event is ours until sync brings the homeserver's copy.
     if (Room* echoRoom = d_->rooms.find(roomId)) {

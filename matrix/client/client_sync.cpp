@@ -23,7 +23,7 @@ QCoro::Task<void> Client::Private::syncLoop()
     // The first sync of a loop catches up at once: whoever waits for it must not wait a long poll.
     bool caughtUp = false;
     while (!disposed) {
-        QString failure;
+        std::exception_ptr failure;
         try {
             detail::Query query;
             query.append(qMakePair(QStringLiteral("filter"), syncFilter));
@@ -54,8 +54,8 @@ QCoro::Task<void> Client::Private::syncLoop()
                 Q_EMIT q->undecryptableEvent(event);
             }
             continue;
-        } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+        } catch (const std::exception&) {
+            failure = std::current_exception();
         }
         if (disposed)
             break;

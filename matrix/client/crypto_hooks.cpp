@@ -1,13 +1,13 @@
 #include "matrix/client/crypto_hooks.h"
 
-#include <stdexcept>
+#include "matrix/client_error.h"
 
 namespace matrix::detail {
 
 QCoro::Task<nlohmann::json> CryptoHooks::encrypt(const Room& room, QString type, nlohmann::json content)
 {
     // Never fall back to plain text: a room that asks for encryption gets nothing without it.
-    throw std::runtime_error("Senden in einen verschlüsselten Raum ohne Verschlüsselung ist nicht möglich.");
+    throw ClientError(ClientError::Kind::encryptionNotRunning);
     co_return nlohmann::json();
 }
 

@@ -2,6 +2,7 @@
 
 #include "matrix/client/json_access.h"
 #include "matrix/client/sync_log.h"
+#include "matrix/client_error.h"
 #include "base/bounded_json.h"
 #include "matrix/store/store.h"
 
@@ -28,7 +29,7 @@ void skipMalformed(const QString& roomId, const nlohmann::json& json, Read read)
     } catch (const nlohmann::json::exception&) {
         reason = "member of a wrong type";
     }
-    qCWarning(syncLog).noquote() << "Fehlerhaftes Ereignis übersprungen: Raum" << roomId << "Ereignis"
+    qCWarning(syncLog).noquote() << "Malformed event skipped: room" << roomId << "event"
                                  << loggedEventId(stringAt(json, "event_id").value_or(QString())) << "—"
                                  << reason.c_str();
 }
@@ -85,7 +86,7 @@ QList<Event> SyncApplier::apply(const nlohmann::json& response)
 {
     const std::optional<QString> nextBatch = stringAt(response, "next_batch");
     if (!nextBatch)
-        throw std::runtime_error("Sync-Antwort ohne next_batch");
+        throw ClientError(ClientError::Kind::syncWithoutNextBatch);
 
     QList<Event> timeline;
     const bool keep = !t_.positioned || holdsAnythingToKeep(response, t_.rooms, t_.createdHere);
@@ -157,9 +158,8 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
             else if (!event.stateKey && room.encryptionAlgorithm()) {
                 // Anyone with the server or a member's token can post plain text into the room;
                 // only what was encrypted can be told apart from that.
-                qCWarning(syncLog).noquote() << "Unverschlüsseltes Ereignis im verschlüsselten Raum nicht "
-                                                "weitergegeben: Raum"
-                                             << room.id << "Ereignis" << event.eventId;
+                qCWarning(syncLog).noquote() << "Unencrypted event in an encrypted room not passed on: room"
+                                             << room.id << "event" << event.eventId;
                 return;
             }
             room.lastEvent = event;
@@ -177,7 +177,7 @@ void SyncApplier::setState_(Room& room, Event event)
         && stringAt(event.content, "algorithm") != room.encryptionAlgorithm()) {
         // A room once encrypted stays so: replacing, emptying or redacting the setting must not turn
         // the next reply into plain text.
-        qCWarning(syncLog).noquote() << "Änderung der Verschlüsselung ignoriert: Raum" << room.id << "Ereignis"
+        qCWarning(syncLog).noquote() << "Change of encryption ignored: room" << room.id << "event"
                                      << (event.eventId.isEmpty() ? QStringLiteral("?") : event.eventId);
         return;
     }

@@ -12,15 +12,15 @@ void requireCanonical(const nlohmann::json& json)
 {
     switch (json.type()) {
     case nlohmann::json::value_t::number_float:
-        throw CryptoError("Signierte Daten enthalten eine Gleitkommazahl");
+        throw CryptoError(CryptoError::Kind::signedFloat);
     case nlohmann::json::value_t::number_unsigned:
         if (json.get<std::uint64_t>() > std::uint64_t(largestExactInteger))
-            throw CryptoError("Signierte Daten enthalten eine zu große Zahl");
+            throw CryptoError(CryptoError::Kind::signedNumberTooLarge);
         break;
     case nlohmann::json::value_t::number_integer: {
         const std::int64_t value = json.get<std::int64_t>();
         if (value > largestExactInteger || value < -largestExactInteger)
-            throw CryptoError("Signierte Daten enthalten eine zu große Zahl");
+            throw CryptoError(CryptoError::Kind::signedNumberTooLarge);
         break;
     }
     case nlohmann::json::value_t::object:
@@ -29,7 +29,7 @@ void requireCanonical(const nlohmann::json& json)
             requireCanonical(item);
         break;
     case nlohmann::json::value_t::discarded:
-        throw CryptoError("Signierte Daten sind zu tief verschachtelt");
+        throw CryptoError(CryptoError::Kind::signedTooDeep);
     default:
         break;
     }
@@ -51,7 +51,7 @@ std::string canonicalJson(const nlohmann::json& json)
     try {
         return json.dump();
     } catch (const nlohmann::json::exception&) {
-        throw CryptoError("Signierte Daten sind kein gültiges UTF-8");
+        throw CryptoError(CryptoError::Kind::signedNotUtf8);
     }
 }
 

@@ -72,11 +72,11 @@ QList<StoredDevice> acceptedDevices(const nlohmann::json& served, const QString&
         const StoredDevice candidate{userId, deviceId, *it};
         const std::optional<std::string> ed25519 = deviceKey(candidate, "ed25519");
         if (!namesItself(*it, user, it.key()) || !ed25519 || !hasValidSignature(*it, user, it.key(), *ed25519)) {
-            qCWarning(cryptoLog) << "Geräteschlüssel abgelehnt (Signatur oder Kennung falsch):" << userId << deviceId;
+            qCWarning(cryptoLog) << "Device keys refused (wrong signature or ID):" << userId << deviceId;
             continue;
         }
         if (previous && deviceKey(*previous, "ed25519") != ed25519) {
-            qCWarning(cryptoLog) << "Geräteschlüssel abgelehnt (Identität geändert):" << userId << deviceId;
+            qCWarning(cryptoLog) << "Device keys refused (identity changed):" << userId << deviceId;
             accepted.append(*previous);
             continue;
         }
@@ -106,7 +106,7 @@ void refuseSharedCurveKeys(QMap<QString, QList<StoredDevice>>& accepted, const Q
             const bool shared =
                 held.size() > (incumbent ? 1u : 0u) || (!incumbent && holdersOf(claims, *curve).size() > 1);
             if (shared)
-                qCWarning(cryptoLog) << "Geräteschlüssel abgelehnt (Curve25519-Schlüssel eines anderen Geräts):"
+                qCWarning(cryptoLog) << "Device keys refused (another device's Curve25519 key):"
                                      << device.userId << device.deviceId;
             return shared;
         });

@@ -66,13 +66,13 @@ void updateIdentity(Store& store, const QString& userId, const nlohmann::json& a
             return; // no cross-signing: its devices keep signing themselves
         identity = StoredIdentity{};
         identity->pinnedMaster = QString::fromStdString(*masterKey);
-        qCInfo(cryptoLog) << "Identität angeheftet:" << userId;
+        qCInfo(cryptoLog) << "Identity pinned:" << userId;
     } else if (const bool changed = masterKey != identity->pinnedMaster.toStdString(); changed != identity->changed) {
         identity->changed = changed;
         if (changed)
-            qCWarning(cryptoLog) << "Identität geändert, ihren Geräten wird nicht mehr vertraut:" << userId;
+            qCWarning(cryptoLog) << "Identity changed, its devices are no longer trusted:" << userId;
         else
-            qCInfo(cryptoLog) << "Angeheftete Identität wieder geliefert:" << userId;
+            qCInfo(cryptoLog) << "Pinned identity served again:" << userId;
     } else if (identity->master == master && identity->selfSigning == selfSigning) {
         return; // as stored
     }
@@ -99,13 +99,13 @@ bool acceptServedIdentity(Store& store, const QString& userId, const QString& ma
 {
     std::optional<StoredIdentity> identity = store.identity(userId);
     if (!identity || !identity->changed || masterKey.isEmpty() || servedMaster(*identity, userId) != masterKey) {
-        qCWarning(cryptoLog) << "Bestätigte Identität wird nicht mehr geliefert, nichts angeheftet:" << userId;
+        qCWarning(cryptoLog) << "Confirmed identity no longer served, nothing pinned:" << userId;
         return false;
     }
     identity->pinnedMaster = masterKey;
     identity->changed = false;
     store.saveIdentity(userId, *identity);
-    qCInfo(cryptoLog) << "Neue Identität angenommen:" << userId;
+    qCInfo(cryptoLog) << "New identity accepted:" << userId;
     return true;
 }
 

@@ -47,8 +47,7 @@ std::optional<Event> LateKeys::decrypt(const Event& event, qint64 now)
     if (store_.hasUndecryptedEvent(event.eventId))
         return std::nullopt; // the same event again (a response fetched twice) still waits as it was
     if (store_.undecryptedEventCountFrom(event.sender) >= maxKept) {
-        qCWarning(cryptoLog).noquote() << "Zu viele Ereignisse dieses Absenders warten auf ihren Schlüssel; "
-                                          "aufgegeben:"
+        qCWarning(cryptoLog).noquote() << "Too many events of this sender wait for their key; given up:"
                                        << event.eventId;
         overflow_.append(event);
         return std::nullopt;
@@ -94,7 +93,7 @@ QList<Event> LateKeys::retry()
             cancellations_.append(request_(kept, "request_cancellation"));
         }
         if (decryption.event) {
-            qCInfo(cryptoLog).noquote() << "Ereignis" << event.eventId << "nach Eintreffen des Schlüssels entschlüsselt";
+            qCInfo(cryptoLog).noquote() << "Event" << event.eventId << "decrypted once its key arrived";
             decrypted.append(std::move(*decryption.event));
         }
     }
@@ -143,7 +142,7 @@ QList<LateKeys::KeyRequest> LateKeys::dueRequests(qint64 now)
 void LateKeys::markAsked(const KeyRequest& request, qint64 now)
 {
     for (const QString& eventId : request.eventIds) {
-        qCInfo(cryptoLog).noquote() << "Schlüssel für Ereignis" << eventId << "bei" << request.userId << "angefragt";
+        qCInfo(cryptoLog).noquote() << "Key for event" << eventId << "requested from" << request.userId;
         store_.markKeyRequested(eventId, now);
     }
 }
@@ -156,8 +155,8 @@ QList<Event> LateKeys::takeExpired(qint64 now)
     for (const UndecryptedEvent& kept : store_.undecryptedEvents()) {
         if (now - kept.receivedAt < giveUpAfter.count())
             continue;
-        qCWarning(cryptoLog).noquote() << "Schlüssel für Ereignis" << kept.event.eventId
-                                       << QStringLiteral("kam nicht; aufgegeben (%1)").arg(kept.reason);
+        qCWarning(cryptoLog).noquote() << "Key for event" << kept.event.eventId
+                                       << QStringLiteral("did not come; given up (%1)").arg(kept.reason);
         store_.deleteUndecryptedEvent(kept.event.eventId);
         expired.append(kept.event);
     }

@@ -1,5 +1,6 @@
 #include "matrix/crypto/machine.h"
 
+#include "base/cancelled.h"
 #include "matrix/client/api.h"
 #include "matrix/client/json_access.h"
 #include "matrix/crypto/canonical_json.h"
@@ -99,8 +100,7 @@ QCoro::Task<void> Machine::publishDeviceKeys_()
         // Keys of another identity under this device's IDs: the local keys were lost (store cleared,
         // token kept). Only a new device, through a new sign-in, can recover.
         if (error.status() == 400)
-            throw CryptoError("Die Schlüssel dieses Geräts sind verloren, der Homeserver kennt noch die alten "
-                              "— bitte abmelden und neu anmelden.");
+            throw CryptoError(CryptoError::Kind::deviceKeysLost);
         throw;
     }
     store_.markDeviceKeysPublished();
@@ -126,22 +126,22 @@ QCoro::Task<void> Machine::publishCrossSigning_()
             keys->deviceSignatureBody(device_.deviceKeys(), user, device_.deviceId().toStdString()));
         requireAlive_(alive);
         if (!detail::objectAt(answer, "failures").empty()) {
-            qCWarning(cryptoLog) << "Homeserver nahm die Signatur dieses Geräts nicht an; es bleibt vorerst unsigniert";
+            qCWarning(cryptoLog) << "Homeserver did not take this device's signature; it stays unsigned for now";
             co_return;
         }
     } catch (const MatrixError& error) {
         // A server that wants an interactive log-in even for the first keys: no password is kept here.
         if (error.status() == 401)
-            qCWarning(cryptoLog) << "Homeserver verlangt für die Cross-Signing-Schlüssel eine interaktive Anmeldung; "
-                                    "dieses Gerät bleibt bis zum nächsten Start unsigniert";
+            qCWarning(cryptoLog) << "Homeserver wants an interactive sign-in for the cross-signing keys; "
+                                    "this device stays unsigned until the next start";
         else
-            qCWarning(cryptoLog) << "Cross-Signing-Schlüssel nicht hochgeladen, nächster Versuch beim nächsten Start:"
+            qCWarning(cryptoLog) << "Cross-signing keys not uploaded, next attempt at the next start:"
                                  << error.what();
         co_return;
     } catch (const HttpTransportError& error) {
         if (!*alive)
             throw;
-        qCWarning(cryptoLog) << "Cross-Signing-Schlüssel nicht hochgeladen, nächster Versuch beim nächsten Start:"
+        qCWarning(cryptoLog) << "Cross-signing keys not uploaded, next attempt at the next start:"
                              << error.what();
         co_return;
     }
@@ -152,7 +152,7 @@ QCoro::Task<void> Machine::publishCrossSigning_()
 void Machine::requireAlive_(const std::shared_ptr<bool>& alive)
 {
     if (!*alive)
-        throw HttpTransportError("Anfrage abgebrochen");
+        throw base::Cancelled();
 }
 
 QCoro::Task<void> Machine::publishKeys_(bool withDeviceKeys)
@@ -204,7 +204,7 @@ QCoro::Task<void> Machine::beforeSync(const nlohmann::json& response)
         // A refusal will not change by asking again; the keys of those senders are then refused.
         if (error.status() >= 500 || error.status() == 429)
             throw;
-        qCWarning(cryptoLog) << "Geräteschlüssel der Absender nicht abrufbar:" << error.what();
+        qCWarning(cryptoLog) << "Senders' device keys not available:" << error.what();
     }
     requireAlive_(alive);
 }
@@ -223,9 +223,9 @@ void Machine::processSyncExtras(const detail::SyncExtras& extras)
                 || (type == "m.forwarded_room_key" && lateKeys_.asked(content) && roomKeys_.receiveForwardedKey(*received)))
                 lateKeys_.sessionArrived();
         } catch (const CryptoError& error) {
-            qCWarning(cryptoLog) << "To-Device-Nachricht verworfen:" << error.what();
+            qCWarning(cryptoLog) << "Discarded to-device message:" << error.what();
         } catch (const nlohmann::json::exception&) {
-            qCWarning(cryptoLog) << "To-Device-Nachricht mit Mitglied falschen Typs verworfen";
+            qCWarning(cryptoLog) << "Discarded to-device message with a member of a wrong type";
         }
     }
     // Missing counts, or a missing algorithm within them, mean none left.
@@ -289,7 +289,7 @@ QCoro::Task<void> Machine::afterSync()
         co_await publishKeys_(false);
     } catch (const std::exception& error) {
         // Tried again after the next sync; the keys stay in the account until they are out.
-        qCWarning(cryptoLog) << "Hochladen der Einmalschlüssel fehlgeschlagen:" << error.what();
+        qCWarning(cryptoLog) << "Uploading one-time keys failed:" << error.what();
     }
 }
 
@@ -308,7 +308,7 @@ QCoro::Task<void> Machine::requestLateKeys_()
         requireAlive_(alive);
         if (failure) {
             // Asked again after the next sync.
-            qCWarning(cryptoLog).noquote() << "Schlüsselanfrage nicht gesendet:" << *failure;
+            qCWarning(cryptoLog).noquote() << "Key request not sent:" << *failure;
             co_return;
         }
         lateKeys_.markAsked(request, QDateTime::currentMSecsSinceEpoch());
@@ -339,7 +339,7 @@ QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlo
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         OutboundSessions::Current current = outbound_.current(roomId, policy, now);
         if (OutboundSessions::sharedBeyond(current, entitled)) {
-            qCInfo(cryptoLog) << "Neuer Raumschlüssel: ein Gerät, das den alten hat, ist nicht mehr berechtigt:" << roomId;
+            qCInfo(cryptoLog) << "New room key: a device that holds the old one is no longer entitled:" << roomId;
             outbound_.discard(roomId);
             current = outbound_.current(roomId, policy, now);
         }
@@ -354,7 +354,7 @@ QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlo
         if (outbound_.isCurrent(current))
             co_return outbound_.encrypt(current, type, content);
         if (attempt == 3)
-            throw CryptoError("Der Raumschlüssel ließ sich nicht verteilen, die Mitglieder ändern sich laufend.");
+            throw CryptoError(CryptoError::Kind::roomKeyNotShared);
     }
 }
 
@@ -422,13 +422,13 @@ QCoro::Task<void> Machine::repairWedgedSessions_()
         // Saved as used last, the new session is the one everything for the device goes over from now on.
         co_await sendOverOlm_(sessions, "m.dummy", nlohmann::json::object());
         for (const auto& [device, session] : sessions)
-            qCInfo(cryptoLog) << "Festgefahrene Olm-Sitzung ersetzt: neue Sitzung mit" << device.userId
+            qCInfo(cryptoLog) << "Wedged Olm session replaced: new session with" << device.userId
                               << device.deviceId;
     } catch (const std::exception& error) {
         if (!*alive)
             throw;
         // The next undecryptable message after the interval tries again.
-        qCWarning(cryptoLog) << "Olm-Sitzung nicht erneuert:" << error.what();
+        qCWarning(cryptoLog) << "Olm session not renewed:" << error.what();
     }
 }
 
@@ -447,14 +447,14 @@ QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> Machine::claimSession
     for (const StoredDevice& device : devices) {
         const std::optional<std::string> key = verifiedOneTimeKey(claimed, device);
         if (!key) {
-            qCWarning(cryptoLog) << "Kein gültiger Einmalschlüssel für" << device.userId << device.deviceId;
+            qCWarning(cryptoLog) << "No valid one-time key for" << device.userId << device.deviceId;
             continue;
         }
         try {
             sessions.emplace_back(device, device_.account().outboundSession(*deviceKey(device, "curve25519"), *key));
         } catch (const CryptoError& error) {
-            qCWarning(cryptoLog) << "Olm-Sitzung mit" << device.userId << device.deviceId
-                                 << "nicht möglich:" << error.what();
+            qCWarning(cryptoLog) << "Olm session with" << device.userId << device.deviceId
+                                 << "not possible:" << error.what();
         }
     }
     co_return sessions;

@@ -21,7 +21,7 @@ nlohmann::json parsed(const std::string& text)
 {
     nlohmann::json json = base::parseJson(text);
     if (!json.is_object())
-        throw CryptoError("Olm: unerwartete Schlüsselliste");
+        throw CryptoError(CryptoError::Kind::unexpectedKeyList);
     return json;
 }
 

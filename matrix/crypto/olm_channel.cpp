@@ -45,7 +45,7 @@ std::optional<OlmPayload> OlmChannel::receive(const nlohmann::json& event)
 
     const std::optional<std::string> plaintext = decrypt_(senderKey, message);
     if (!plaintext) {
-        qCWarning(cryptoLog) << "Olm-Nachricht nicht entschlüsselbar, verworfen; Absender"
+        qCWarning(cryptoLog) << "Discarded undecryptable Olm message; sender"
                              << QString::fromStdString(sender);
         if (undecryptable_)
             undecryptable_(QString::fromStdString(sender), senderKey);
@@ -53,7 +53,7 @@ std::optional<OlmPayload> OlmChannel::receive(const nlohmann::json& event)
     }
     nlohmann::json payload = base::parseJson(*plaintext);
     if (!payload.is_object() || !payloadMatches_(payload, sender, senderKey)) {
-        qCWarning(cryptoLog) << "Olm-Nachricht mit unstimmigem Inhalt verworfen; Absender"
+        qCWarning(cryptoLog) << "Discarded Olm message with inconsistent content; sender"
                              << QString::fromStdString(sender);
         return std::nullopt;
     }
@@ -124,7 +124,7 @@ nlohmann::json OlmChannel::encryptFor(Session& session, const StoredDevice& devi
     const std::optional<std::string> theirCurve = deviceKey(device, "curve25519");
     const std::optional<std::string> theirEd25519 = deviceKey(device, "ed25519");
     if (!theirCurve || !theirEd25519)
-        throw CryptoError("Gerät ohne Schlüssel");
+        throw CryptoError(CryptoError::Kind::deviceWithoutKeys);
     const nlohmann::json payload{{"type", type},
                                  {"content", content},
                                  {"sender", device_.userId().toStdString()},

@@ -2,8 +2,8 @@
 
 namespace matrix::crypto {
 
-// Checks once per process that the Olm library is usable. Throws std::runtime_error with a
-// readable text when it is not; afterwards libraryReady() tells the outcome.
+// Checks once per process that the Olm library is usable. Throws CryptoError (libraryVersion,
+// libraryUnusable) when it is not; afterwards libraryReady() tells the outcome.
 void initialiseLibrary();
 bool libraryReady();
 

@@ -9,7 +9,7 @@ const std::string pickleKey = "matrix-store-sealed";
 std::size_t checked(std::size_t result, const char* lastError)
 {
     if (result == olm_error())
-        throw CryptoError(std::string("Olm: ") + lastError);
+        throw CryptoError(CryptoError::Kind::olm, QString::fromUtf8(lastError));
     return result;
 }
 

@@ -89,7 +89,7 @@ void OutboundSessions::markSharedWith(Current& current, const QString& userId, c
 nlohmann::json OutboundSessions::encrypt(Current& current, const QString& type, const nlohmann::json& content)
 {
     if (!isCurrent(current))
-        throw CryptoError("Der Raumschlüssel wurde während des Sendens verworfen");
+        throw CryptoError(CryptoError::Kind::roomKeyDiscarded);
     const nlohmann::json payload{
         {"type", type.toStdString()}, {"content", content}, {"room_id", current.roomId.toStdString()}};
     const std::string ciphertext = current.session.encrypt(payload.dump());

@@ -26,7 +26,7 @@ SigningKey decoded(const nlohmann::json& seeds, const char* member)
 {
     const auto seed = seeds.find(member);
     if (seed == seeds.end() || !seed->is_string())
-        throw CryptoError("Cross-Signing-Saat fehlt");
+        throw CryptoError(CryptoError::Kind::crossSigningSeedMissing);
     return SigningKey::fromSeed(QByteArray::fromBase64(QByteArray::fromStdString(seed->get<std::string>())).toStdString());
 }
 

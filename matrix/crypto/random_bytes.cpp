@@ -1,8 +1,8 @@
 #include "matrix/crypto/random_bytes.h"
 
-#include <openssl/rand.h>
+#include "matrix/crypto/crypto_error.h"
 
-#include <stdexcept>
+#include <openssl/rand.h>
 
 namespace matrix::crypto {
 
@@ -10,7 +10,7 @@ std::string randomBytes(std::size_t count)
 {
     std::string bytes(count, '\0');
     if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(count)) != 1)
-        throw std::runtime_error("Keine Zufallszahlen verfügbar");
+        throw RandomnessError();
     return bytes;
 }
 

@@ -5,7 +5,7 @@
 
 namespace matrix::crypto {
 
-// Cryptographically strong random bytes (OpenSSL). Throws std::runtime_error when none are available.
+// Cryptographically strong random bytes (OpenSSL). Throws RandomnessError when none are available.
 std::string randomBytes(std::size_t count);
 
 } // namespace matrix::crypto

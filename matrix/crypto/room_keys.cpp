@@ -18,8 +18,8 @@ std::string stringAt(const nlohmann::json& json, const char* key)
 
 Decryption failed(const Event& event, DecryptFailure failure)
 {
-    qCWarning(cryptoLog).noquote() << "Ereignis" << event.eventId << "in" << event.roomId << "von" << event.sender
-                                   << "nicht entschlüsselt:" << decryptFailureText(failure);
+    qCWarning(cryptoLog).noquote() << "Event" << event.eventId << "in" << event.roomId << "from" << event.sender
+                                   << "not decrypted:" << decryptFailureText(failure);
     return {std::nullopt, failure};
 }
 
@@ -29,23 +29,23 @@ const char* decryptFailureText(DecryptFailure failure)
 {
     switch (failure) {
     case DecryptFailure::malformed:
-        return "fehlerhaftes Ereignis";
+        return "malformed event";
     case DecryptFailure::noSession:
-        return "kein Schlüssel";
+        return "no key";
     case DecryptFailure::unknownIndex:
-        return "Schlüssel beginnt erst nach dieser Nachricht";
+        return "key starts only after this message";
     case DecryptFailure::undecryptable:
-        return "Chiffretext passt nicht zum Schlüssel";
+        return "ciphertext does not fit the key";
     case DecryptFailure::replay:
-        return "Nachrichtenindex schon in einem anderen Ereignis gesehen";
+        return "message index already seen in another event";
     case DecryptFailure::wrongRoom:
-        return "Inhalt nennt einen anderen Raum";
+        return "content names another room";
     case DecryptFailure::wrongSender:
-        return "Absender ist nicht der Nutzer, der den Schlüssel geteilt hat";
+        return "sender is not the user who shared the key";
     case DecryptFailure::untrustedDevice:
-        return "Schlüssel stammt von einem nicht vertrauenswürdigen Gerät";
+        return "key comes from an untrusted device";
     }
-    return "unbekannt";
+    return "unknown";
 }
 
 bool RoomKeys::addRoomKey(const nlohmann::json& content, const StoredDevice& sender)
@@ -82,8 +82,8 @@ RoomKeys::Taken RoomKeys::keep_(const nlohmann::json& content, const InboundGrou
         // Sessions kept before sharers were recorded name none, so nobody can show to be theirs.
         if (held->senderUser != sharer.userId || held->senderDevice != sharer.deviceId
             || held->signingKey.toStdString() != *signingKey) {
-            qCWarning(cryptoLog).noquote() << "Raumschlüssel verworfen: Sitzung" << id << "in" << room
-                                           << "stammt von einem anderen Gerät als" << sharer.userId << sharer.deviceId;
+            qCWarning(cryptoLog).noquote() << "Discarded room key: session" << id << "in" << room
+                                           << "comes from another device than" << sharer.userId << sharer.deviceId;
             return Taken::refused;
         }
         const InboundGroupSession known = InboundGroupSession::fromPickle(held->pickle.toStdString());
@@ -101,14 +101,14 @@ bool RoomKeys::receiveRoomKey(const OlmPayload& received)
     const QString sender = QString::fromStdString(stringAt(received.payload, "sender"));
     const std::optional<StoredDevice> device = trust_.trustedDeviceWithKey(sender, received.senderKey);
     if (!device || deviceKey(*device, "ed25519") != received.senderEd25519) {
-        qCWarning(cryptoLog).noquote() << "Raumschlüssel von nicht verifiziertem Gerät verworfen; Absender" << sender;
+        qCWarning(cryptoLog).noquote() << "Discarded room key from an unverified device; sender" << sender;
         noteRefused_(sender, received);
         return false;
     }
     const auto content = received.payload.find("content");
     const Taken taken = content == received.payload.end() ? Taken::unusable : addRoomKey_(*content, *device);
     if (taken == Taken::unusable)
-        qCWarning(cryptoLog).noquote() << "Unbrauchbarer Raumschlüssel verworfen; Absender" << sender;
+        qCWarning(cryptoLog).noquote() << "Discarded unusable room key; sender" << sender;
     return taken == Taken::kept;
 }
 
@@ -133,7 +133,7 @@ bool RoomKeys::receiveForwardedKey(const OlmPayload& received)
     const std::optional<StoredDevice> device = trust_.trustedDeviceWithKey(forwarder, received.senderKey);
     const auto content = received.payload.find("content");
     if (!device || deviceKey(*device, "ed25519") != received.senderEd25519 || content == received.payload.end()) {
-        qCWarning(cryptoLog).noquote() << "Weitergeleiteter Raumschlüssel von nicht verifiziertem Gerät verworfen; Absender"
+        qCWarning(cryptoLog).noquote() << "Discarded forwarded room key from an unverified device; sender"
                                        << forwarder;
         return false;
     }
@@ -142,7 +142,7 @@ bool RoomKeys::receiveForwardedKey(const OlmPayload& received)
     // counts as the creator's, so keep_ lets it improve only a session that same device shared.
     const std::optional<StoredDevice> creator = trust_.trustedDeviceWithKey(forwarder, stringAt(*content, "sender_key"));
     if (!creator || deviceKey(*creator, "ed25519") != stringAt(*content, "sender_claimed_ed25519_key")) {
-        qCWarning(cryptoLog).noquote() << "Weitergeleiteter Raumschlüssel eines fremden Geräts verworfen; Absender"
+        qCWarning(cryptoLog).noquote() << "Discarded forwarded room key of a foreign device; sender"
                                        << forwarder;
         return false;
     }
@@ -152,7 +152,7 @@ bool RoomKeys::receiveForwardedKey(const OlmPayload& received)
     } catch (const CryptoError&) {
     }
     if (taken == Taken::unusable)
-        qCWarning(cryptoLog).noquote() << "Unbrauchbarer weitergeleiteter Raumschlüssel verworfen; Absender" << forwarder;
+        qCWarning(cryptoLog).noquote() << "Discarded unusable forwarded room key; sender" << forwarder;
     return taken == Taken::kept;
 }
 

@@ -32,7 +32,7 @@ SigningKey SigningKey::generate() { return fromSeed(randomBytes(olm_pk_signing_s
 SigningKey SigningKey::fromSeed(const std::string& seed)
 {
     if (seed.size() != olm_pk_signing_seed_length())
-        throw CryptoError("Signierschlüssel: Saat mit falscher Länge");
+        throw CryptoError(CryptoError::Kind::seedLength);
     auto impl = std::make_unique<Impl>();
     impl->seed = seed;
     impl->publicKey.assign(olm_pk_signing_public_key_length(), '\0');

@@ -1,13 +1,10 @@
 #include "matrix/http/connection_pool.h"
 
-#include "matrix/http/http_types.h"
+#include "base/cancelled.h"
 
 #include <algorithm>
 
 namespace matrix::detail {
-namespace {
-const QString abortedText = QStringLiteral("Anfrage abgebrochen");
-}
 
 std::shared_ptr<HttpConnection> ConnectionPool::takeIdle(const Origin& origin)
 {
@@ -27,7 +24,7 @@ std::shared_ptr<HttpConnection> ConnectionPool::takeIdle(const Origin& origin)
 std::shared_ptr<HttpConnection> ConnectionPool::open(const Origin& origin)
 {
     if (closed_)
-        throw HttpTransportError(abortedText.toStdString());
+        throw base::Cancelled();
     auto connection = std::make_shared<HttpConnection>(origin);
     track_(connection);
     return connection;
@@ -56,7 +53,7 @@ void ConnectionPool::abortAll()
     const std::vector<std::weak_ptr<HttpConnection>> underWay = std::exchange(underWay_, {});
     for (const auto& weak : underWay)
         if (const std::shared_ptr<HttpConnection> connection = weak.lock())
-            connection->fail(HttpConnection::Failure::aborted, abortedText);
+            connection->abort();
 }
 
 void ConnectionPool::close()

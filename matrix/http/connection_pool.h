@@ -15,12 +15,12 @@ public:
 
     // An idle connection to `origin` that may carry a request, or null.
     std::shared_ptr<HttpConnection> takeIdle(const Origin& origin);
-    // A new connection to `origin`; throws HttpTransportError once the pool is closed.
+    // A new connection to `origin`; throws base::Cancelled once the pool is closed.
     std::shared_ptr<HttpConnection> open(const Origin& origin);
     // The exchange on `connection` ended cleanly: it waits for the next request, if there is room.
     void giveBack(std::shared_ptr<HttpConnection> connection);
 
-    // Ends every request under way ("Anfrage abgebrochen").
+    // Ends every request under way: their callers see base::Cancelled.
     void abortAll();
     // The client is gone: aborts, drops the idle connections and opens no new ones.
     void close();

@@ -1,5 +1,6 @@
 #include "matrix/http/http_connection.h"
 
+#include "base/cancelled.h"
 #include "matrix/http/http1_parser.h"
 
 #include <QSslSocket>
@@ -7,15 +8,6 @@
 #include <limits>
 
 namespace matrix::detail {
-
-QString bodyTooLargeText(qint64 limit)
-{
-    constexpr qint64 mebibyte = 1024 * 1024;
-    const QString amount = limit >= mebibyte && limit % mebibyte == 0
-        ? QString::number(limit / mebibyte) + QStringLiteral(" MiB")
-        : QString::number(limit) + QStringLiteral(" Bytes");
-    return QStringLiteral("Verbindungsfehler: Die Antwort des Servers ist größer als ") + amount;
-}
 
 qint64 unreadLimit(qint64 bodyLimit)
 {
@@ -43,7 +35,7 @@ HttpConnection::HttpConnection(const Origin& origin) : origin_(origin)
     connections_[4] = QObject::connect(socket, &QTcpSocket::connected, socket,
                                        [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     connections_[5] = QObject::connect(inactivity_, &QTimer::timeout, socket, [this] {
-        fail(Failure::timeout, QStringLiteral("Zeitüberschreitung der Anfrage"));
+        fail(HttpTransportError(HttpTransportError::Kind::timeout));
     });
 
     if (encrypted)
@@ -78,11 +70,25 @@ bool HttpConnection::isReusable() const
         && socket_->state() == QAbstractSocket::ConnectedState;
 }
 
-void HttpConnection::fail(Failure failure, const QString& text)
+void HttpConnection::fail(const HttpTransportError& error)
+{
+    end_(error.kind() == HttpTransportError::Kind::timeout ? Failure::timeout : Failure::network, error);
+}
+
+void HttpConnection::abort() { end_(Failure::aborted, std::nullopt); }
+
+void HttpConnection::throwFailure() const
+{
+    if (failure_ == Failure::aborted)
+        throw base::Cancelled();
+    throw *error_;
+}
+
+void HttpConnection::end_(Failure failure, std::optional<HttpTransportError> error)
 {
     if (failure_ == Failure::none) {
         failure_ = failure;
-        failureText_ = text;
+        error_ = std::move(error);
     }
     close_();
     wake_();
@@ -93,7 +99,7 @@ void HttpConnection::onReadable_()
     QByteArray bytes = socket_->readAll();
     if (!busy_) {
         // Nothing was asked: whatever this is, the connection can no longer be trusted.
-        fail(Failure::network, QStringLiteral("Verbindungsfehler: unerwartete Daten"));
+        fail(HttpTransportError(HttpTransportError::Kind::unexpectedData));
         return;
     }
     if (!keep_(std::move(bytes)))
@@ -108,7 +114,7 @@ bool HttpConnection::keep_(QByteArray bytes)
     // Nobody reads as fast as the server sends: rather than holding an answer that would be refused
     // anyway, the connection ends here.
     if (buffer_.size() + bytes.size() > unreadLimit_) {
-        fail(Failure::network, bodyTooLargeText(bodyLimit_));
+        fail(HttpTransportError(HttpTransportError::Kind::bodyTooLarge, {}, bodyLimit_));
         return false;
     }
     buffer_ += std::move(bytes);
@@ -130,7 +136,7 @@ void HttpConnection::onError_(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::RemoteHostClosedError)
         onClosed_();
     else
-        fail(Failure::network, QStringLiteral("Verbindungsfehler: ") + socket_->errorString());
+        fail(HttpTransportError(HttpTransportError::Kind::connection, socket_->errorString()));
 }
 
 void HttpConnection::restartInactivity_()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/delete_later.h"
+#include "matrix/http/http_types.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <coroutine>
 #include <memory>
+#include <optional>
 
 namespace matrix::detail {
 
@@ -21,9 +23,6 @@ struct Origin {
 
     bool operator==(const Origin&) const = default;
 };
-
-// The error text of an answer whose body goes beyond `limit` bytes; it names nothing of the answer.
-QString bodyTooLargeText(qint64 limit);
 
 // How many bytes a connection holds unread for an answer whose body may have `bodyLimit` bytes: the
 // body, its head and room for chunk framing. A server that sends more before they are read is cut off.
@@ -55,12 +54,15 @@ public:
     qint64 answerBytes() const { return answerBytes_; }
     bool closedByPeer() const { return closedByPeer_; }
     Failure failure() const { return failure_; }
-    const QString& failureText() const { return failureText_; }
+    // Throws what ended the connection: base::Cancelled after abort(), else its transport error.
+    [[noreturn]] void throwFailure() const;
     // Idle, open, and nothing arrived unasked: a new request may go out on it.
     bool isReusable() const;
 
-    // Ends the connection for good and wakes whoever waits; the first failure's text stays.
-    void fail(Failure failure, const QString& text);
+    // Ends the connection for good and wakes whoever waits; the first failure stays.
+    void fail(const HttpTransportError& error);
+    // Ends the connection for good on its owner's behalf (abortAll); whoever waits is cancelled.
+    void abort();
 
     class NextEvent {
     public:
@@ -80,6 +82,7 @@ public:
     NextEvent nextEvent() { return NextEvent(weak_from_this()); }
 
 private:
+    void end_(Failure failure, std::optional<HttpTransportError> error);
     void onReadable_();
     void onClosed_();
     // Adds answer bytes to the buffer; false when that would hold more than the request allows (the
@@ -103,7 +106,7 @@ private:
     bool busy_ = false;
     bool closedByPeer_ = false;
     Failure failure_ = Failure::none;
-    QString failureText_;
+    std::optional<HttpTransportError> error_;
     std::coroutine_handle<> waiting_;
 };
 

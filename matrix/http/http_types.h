@@ -1,17 +1,18 @@
 #pragma once
 
 #include "base/http_headers.h"
+#include "matrix/error.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 namespace matrix {
 
@@ -71,11 +72,34 @@ private:
     bool delivered_ = false;
 };
 
-// The request could not be carried out: no connection, name resolution, TLS, time-out, abort, an
-// answer larger than the request's bodyLimit.
-class HttpTransportError : public std::runtime_error {
+// The request could not be carried out: no connection, name resolution, TLS, time-out, a broken
+// answer, an answer larger than the request's bodyLimit. An aborted request is base::Cancelled instead.
+// Nothing of the request or the answer is in it, only the kind, the socket's own text (`connection`)
+// and the limit passed (`bodyTooLarge`).
+class HttpTransportError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        connection,      // the socket failed: name resolution, refused, TLS, …; detail() is its text
+        closed,          // the server closed the connection before an answer
+        closedEarly,     // the server closed the connection within the body
+        unexpectedData,  // bytes arrived on a connection nobody asked anything on
+        malformedAnswer, // the head or the body framing is not HTTP/1.1
+        headTooLarge,
+        bodyTooLarge,    // limit() is the request's bodyLimit
+        timeout,         // nothing moved within the request's inactivity limit
+        invalidUrl,      // not an http or https address with a host
+        invalidHeader,   // a header field of the request would break the request apart
+    };
+
+    explicit HttpTransportError(Kind kind, QString detail = {}, qint64 limit = 0);
+    Kind kind() const { return kind_; }
+    const QString& detail() const { return detail_; }
+    qint64 limit() const { return limit_; }
+
+private:
+    Kind kind_;
+    QString detail_;
+    qint64 limit_;
 };
 
 // The one operation through which all of a client's requests pass.
@@ -83,7 +107,7 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     virtual QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest request) = 0;
-    // Ends every request under way; their callers see an HttpTransportError.
+    // Ends every request under way; their callers see base::Cancelled.
     virtual void abortAll() = 0;
 };
 

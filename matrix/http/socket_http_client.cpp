@@ -13,14 +13,14 @@ using detail::ConnectionPool;
 using detail::HttpConnection;
 using detail::Origin;
 
-const QString malformedText = QStringLiteral("Verbindungsfehler: ungültige Antwort des Servers");
+using Kind = HttpTransportError::Kind;
 
 Origin originOf(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
     const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
     if (defaultPort < 0 || url.host().isEmpty())
-        throw HttpTransportError("Verbindungsfehler: keine gültige HTTP-Adresse");
+        throw HttpTransportError(Kind::invalidUrl);
     return Origin{scheme, url.host(QUrl::FullyEncoded), quint16(url.port(defaultPort))};
 }
 
@@ -56,7 +56,7 @@ QByteArray requestBytes(const HttpRequest& request, const Origin& origin)
     for (const auto& [name, value] : request.headers) {
         // A line break in a field would start a request of its own; the text names neither field nor value.
         if (!isToken(name) || !isFieldValue(value))
-            throw HttpTransportError("Ungültige Kopfzeile in der Anfrage");
+            throw HttpTransportError(Kind::invalidHeader);
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
             continue;
         wire += name + ": " + value + "\r\n";
@@ -79,11 +79,10 @@ QCoro::Task<bool> receiveHead(std::shared_ptr<HttpConnection> connection, http1:
                 co_return true;
             continue;
         case http1::HeadStatus::malformed:
-            connection->fail(HttpConnection::Failure::network, malformedText);
+            connection->fail(HttpTransportError(Kind::malformedAnswer));
             co_return false;
         case http1::HeadStatus::tooLarge:
-            connection->fail(HttpConnection::Failure::network,
-                             QStringLiteral("Verbindungsfehler: Kopfzeilen der Antwort zu lang"));
+            connection->fail(HttpTransportError(Kind::headTooLarge));
             co_return false;
         case http1::HeadStatus::incomplete:
             break;
@@ -120,15 +119,16 @@ QCoro::Task<std::unique_ptr<HttpResponse>> exchange(std::shared_ptr<ConnectionPo
             continue;
         }
         if (failure == HttpConnection::Failure::none)
-            throw HttpTransportError("Verbindungsfehler: Der Server hat die Verbindung geschlossen");
-        throw HttpTransportError(connection->failureText().toStdString());
+            throw HttpTransportError(Kind::closed);
+        connection->throwFailure();
     }
 
     std::optional<http1::BodyDecoder> body = http1::BodyDecoder::forResponse(request.method, head, request.bodyLimit);
     if (!body || body->announcedTooLarge()) {
-        const QString text = body ? detail::bodyTooLargeText(request.bodyLimit) : malformedText;
-        connection->fail(HttpConnection::Failure::network, text);
-        throw HttpTransportError(text.toStdString());
+        const HttpTransportError error = body ? HttpTransportError(Kind::bodyTooLarge, {}, request.bodyLimit)
+                                              : HttpTransportError(Kind::malformedAnswer);
+        connection->fail(error);
+        throw error;
     }
     const bool serverKeepsOpen = head.minorVersion >= 1 ? !http1::connectionHasToken(head.headers, "close")
                                                         : http1::connectionHasToken(head.headers, "keep-alive");

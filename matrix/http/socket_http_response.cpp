@@ -17,9 +17,9 @@ QCoro::Task<std::optional<QByteArray>> SocketHttpResponse::readChunk()
         QByteArray chunk;
         const http1::BodyDecoder::Status status = body_.take(connection_->buffer(), chunk);
         if (status == http1::BodyDecoder::Status::malformed)
-            throw broken_(QStringLiteral("Verbindungsfehler: ungültige Antwort des Servers"));
+            broken_(HttpTransportError(HttpTransportError::Kind::malformedAnswer));
         if (status == http1::BodyDecoder::Status::tooLarge)
-            throw broken_(bodyTooLargeText(bodyLimit_));
+            broken_(HttpTransportError(HttpTransportError::Kind::bodyTooLarge, {}, bodyLimit_));
         if (status == http1::BodyDecoder::Status::done)
             end_(true);
         if (!chunk.isEmpty())
@@ -27,10 +27,10 @@ QCoro::Task<std::optional<QByteArray>> SocketHttpResponse::readChunk()
         if (ended_)
             break;
         if (connection_->failure() != HttpConnection::Failure::none)
-            throw HttpTransportError(connection_->failureText().toStdString());
+            connection_->throwFailure();
         if (connection_->closedByPeer()) {
             if (!body_.endsAtClose())
-                throw broken_(QStringLiteral("Verbindungsfehler: Der Server hat die Verbindung vorzeitig geschlossen"));
+                broken_(HttpTransportError(HttpTransportError::Kind::closedEarly));
             end_(false);
             break;
         }
@@ -50,10 +50,10 @@ void SocketHttpResponse::end_(bool cleanly)
         pool->giveBack(std::move(connection));
 }
 
-HttpTransportError SocketHttpResponse::broken_(const QString& text)
+void SocketHttpResponse::broken_(const HttpTransportError& error)
 {
-    connection_->fail(HttpConnection::Failure::network, text);
-    return HttpTransportError(connection_->failureText().toStdString());
+    connection_->fail(error);
+    connection_->throwFailure();
 }
 
 } // namespace matrix::detail

@@ -20,7 +20,8 @@ public:
 
 private:
     void end_(bool cleanly);
-    HttpTransportError broken_(const QString& text);
+    // Ends the connection with `error` and throws what ended it (an earlier failure stays the one).
+    [[noreturn]] void broken_(const HttpTransportError& error);
 
     std::weak_ptr<ConnectionPool> pool_;
     std::shared_ptr<HttpConnection> connection_;

@@ -122,7 +122,7 @@ void ensureSchema(sqlite::Database& db)
     sqlite::Transaction transaction(db);
     const int version = userVersion(db);
     if (version > schemaVersion)
-        throw StoreError("Der Speicher wurde von einer neueren Programmversion angelegt");
+        throw StoreError(StoreError::Kind::newerSchema);
     if (version == 0)
         db.exec(schemaV1);
     if (version < 2)

@@ -21,7 +21,7 @@ CipherContext newContext()
 {
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!context)
-        throw StoreError("Verschlüsselung nicht verfügbar");
+        throw StoreError(StoreError::Kind::cipherUnavailable);
     return context;
 }
 
@@ -29,7 +29,7 @@ QByteArray randomBytes(int count)
 {
     QByteArray bytes(count, Qt::Uninitialized);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), count) != 1)
-        throw StoreError("Keine Zufallszahlen verfügbar");
+        throw StoreError(StoreError::Kind::noRandomBytes);
     return bytes;
 }
 
@@ -60,14 +60,14 @@ QByteArray SecretBox::seal(const QByteArray& plain, const QByteArray& associated
         && EVP_EncryptFinal_ex(context.get(), cipher + length, &length) == 1
         && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagSize, cipher + plain.size()) == 1;
     if (!ok)
-        throw StoreError("Verschlüsseln fehlgeschlagen");
+        throw StoreError(StoreError::Kind::sealFailed);
     return out;
 }
 
 QByteArray SecretBox::open(const QByteArray& sealed, const QByteArray& associated) const
 {
     if (sealed.size() < 1 + nonceSize + tagSize || sealed[0] != formatVersion)
-        throw StoreKeyError("Gespeicherter Wert ist unlesbar");
+        throw StoreKeyError(StoreError::Kind::unreadableValue);
     const qsizetype cipherSize = sealed.size() - 1 - nonceSize - tagSize;
     const auto* nonce = bytes(sealed) + 1;
     const auto* cipher = nonce + nonceSize;
@@ -82,7 +82,7 @@ QByteArray SecretBox::open(const QByteArray& sealed, const QByteArray& associate
         && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag.data()) == 1
         && EVP_DecryptFinal_ex(context.get(), out + length, &length) == 1;
     if (!ok)
-        throw StoreKeyError("Der Speicherschlüssel passt nicht zu den gespeicherten Daten");
+        throw StoreKeyError(StoreError::Kind::wrongKey);
     return plain;
 }
 

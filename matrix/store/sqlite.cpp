@@ -13,7 +13,8 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db, const char* what)
 {
-    throw StoreError(std::string("SQLite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    const char* text = db ? sqlite3_errmsg(db) : "out of memory";
+    throw StoreError(StoreError::Kind::sqlite, QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromUtf8(text));
 }
 
 // SQLite gives the -wal and -shm files the permissions of the database file, so creating that one
@@ -22,7 +23,7 @@ void restrictPermissions(const QByteArray& path)
 {
     const int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw StoreError("Die Datenbankdatei kann nicht angelegt werden: " + path.toStdString());
+        throw StoreError(StoreError::Kind::fileNotCreated, QString::fromUtf8(path));
     ::fchmod(fd, 0600);
     ::close(fd);
     for (const char* suffix : {"-wal", "-shm"})
@@ -37,10 +38,10 @@ Database::Database(const QString& path)
     restrictPermissions(file);
     if (sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr)
         != SQLITE_OK) {
-        const std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        const QString text = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : "out of memory");
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreError("SQLite: open: " + text);
+        throw StoreError(StoreError::Kind::sqlite, QStringLiteral("open: ") + text);
     }
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL");

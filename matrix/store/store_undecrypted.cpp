@@ -33,7 +33,7 @@ QList<UndecryptedEvent> Store::undecryptedEvents()
     }
     // One such row would otherwise fail every later look at the kept events, and with it every sync.
     for (const QString& eventId : std::as_const(unreadable)) {
-        qCWarning(storeLog).noquote() << "Unlesbares wartendes Ereignis gelöscht:" << loggedEventId(eventId);
+        qCWarning(storeLog).noquote() << "Unreadable waiting event deleted:" << loggedEventId(eventId);
         deleteUndecryptedEvent(eventId);
     }
     return events;

@@ -13,8 +13,8 @@ ENCRYPTED = "Ende-zu-Ende verschlüsselt"
 STORE_FILE = "zelvo_bridge_sync.db"
 SCENARIO_BOUND_S = 120
 # What the bridge logs on stderr when it drops something in the encrypted chat.
-PLAINTEXT_DROPPED = "Unverschlüsseltes Ereignis im verschlüsselten Raum nicht weitergegeben"
-ROOM_KEY_REFUSED = "Raumschlüssel von nicht verifiziertem Gerät verworfen"
+PLAINTEXT_DROPPED = "Unencrypted event in an encrypted room not passed on"
+ROOM_KEY_REFUSED = "room key from an unverified device"
 # What the bridge says, once per run, in an unencrypted room of the owner's instead of answering.
 PLAIN_ROOM_NOTICE = ("🔒 Die KI antwortet nur im verschlüsselten Chat — Nachrichten in diesem unverschlüsselten "
                      "Raum werden nicht weitergegeben.")

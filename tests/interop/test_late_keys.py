@@ -6,9 +6,9 @@ from nio import RoomKeyRequest, RoomKeyRequestCancellation
 from encrypted_chat import chat_with_joined_bridge, encrypted_bridge, owner_device, run, stderr_line
 from homeserver import nio_client
 
-NO_KEY = "nicht entschlüsselt: kein Schlüssel"
-LATE_DECRYPTED = "nach Eintreffen des Schlüssels entschlüsselt"
-KEY_REQUESTED = "angefragt"
+NO_KEY = "not decrypted: no key"
+LATE_DECRYPTED = "decrypted once its key arrived"
+KEY_REQUESTED = "requested from"
 NOTICE = "⚠️ Eine Nachricht konnte nicht entschlüsselt werden — bitte sende sie noch einmal."
 INTERRUPTED = "⚠️ Die Brücke wurde unterbrochen — deine Nachricht wurde nicht beantwortet. Bitte sende sie noch einmal."
 GIVE_UP_S = 60

@@ -15,7 +15,7 @@ from homeserver import nio_client
 from owner import PASSWORD, SYNC_ATTEMPTS, SYNC_TIMEOUT_MS, OwnerDevice
 
 KEY_QUERY_POLLS = 50
-UNTRUSTED = "nicht entschlüsselt: Schlüssel stammt von einem nicht vertrauenswürdigen Gerät"
+UNTRUSTED = "not decrypted: key comes from an untrusted device"
 POLL_INTERVAL_S = 0.2
 
 

@@ -9,7 +9,7 @@ from nio import DummyEvent
 from encrypted_chat import (ENCRYPTED, STORE_FILE, chat_with_joined_bridge, encrypted_bridge, owner_device,
                             requests_of, run, stderr_line)
 
-REPAIRED = "Festgefahrene Olm-Sitzung ersetzt"
+REPAIRED = "Wedged Olm session replaced"
 
 
 def drop_olm_sessions(store_dir) -> int:

@@ -203,8 +203,8 @@ void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
         acceptInvites_();
         ensureOwnerDirectChat_();
     });
-    run->syncSub.onError = connect(client, &matrix::Client::syncError, this, [this](const QString& text) {
-        emit_({BridgeState::error, QStringLiteral("Sync-Fehler: ") + text, std::nullopt});
+    run->syncSub.onError = connect(client, &matrix::Client::syncError, this, [this](std::exception_ptr failure) {
+        emit_({BridgeState::error, QStringLiteral("Sync-Fehler: ") + errorText(failure), std::nullopt});
     });
 }
 

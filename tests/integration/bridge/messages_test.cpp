@@ -378,7 +378,7 @@ TEST_F(BridgeTest, PlainTextInAnEncryptedRoomIsNeverAnswered)
     const QString roomId = ownerChat();
     sendPlain(owner, roomId, {{"msgtype", "m.text"}, {"body", "geheim?"}});
     // The owner's own device drops it just the same.
-    ASSERT_TRUE(waitUntil([&] { return log.count("Unverschlüsseltes Ereignis im verschlüsselten Raum") >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return log.count("Unencrypted event in an encrypted room") >= 1; }));
 
     EXPECT_TRUE(script->calls.isEmpty());
     EXPECT_TRUE(diagnostics.linesStartingWith("ZELVO-SEND fehlgeschlagen: ").isEmpty());

@@ -14,7 +14,13 @@ struct Signals {
     {
         QObject::connect(&client, &Client::timelineEvent, [this](const Event& event) { timeline.push_back(event); });
         QObject::connect(&client, &Client::synced, [this] { ++synced; });
-        QObject::connect(&client, &Client::syncError, [this](const QString& text) { syncErrors.append(text); });
+        QObject::connect(&client, &Client::syncError, [this](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                syncErrors.append(QString::fromUtf8(error.what()));
+            }
+        });
     }
     // Bodies of the m.room.message events from `sender`, in arrival order.
     QStringList messagesFrom(const QString& sender) const;

@@ -96,7 +96,7 @@ TEST_F(ClientTest, NothingIsSentIntoAnEncryptedRoomWithoutEncryption)
         runTask(client_->sendText(roomId, "geheim"));
         FAIL() << "sent into an encrypted room";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Senden in einen verschlüsselten Raum ohne Verschlüsselung ist nicht möglich.");
+        EXPECT_STREQ(error.what(), "sending into an encrypted room without encryption is not possible");
     }
     EXPECT_TRUE(operations().empty());
     EXPECT_THROW(runTask(client_->sendText("!unbekannt:localhost", "wohin?")), std::runtime_error);

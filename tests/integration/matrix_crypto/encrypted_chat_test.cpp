@@ -493,8 +493,8 @@ TEST_F(EncryptedChatTest, ALostIdentityForAKnownDeviceFailsWithAClearMessage)
         runTask(client.setUpSession(Client::Credentials{QUrl(server().url()), alice.token, alice.userId}));
         FAIL() << "set-up with a second identity for the same device succeeded";
     } catch (const crypto::CryptoError& error) {
-        EXPECT_STREQ(error.what(), "Die Schlüssel dieses Geräts sind verloren, der Homeserver kennt noch die alten "
-                                   "— bitte abmelden und neu anmelden.");
+        EXPECT_STREQ(error.what(), "this device's keys are lost and the homeserver still holds the old ones; "
+                                   "sign out and sign in again");
     }
 }
 

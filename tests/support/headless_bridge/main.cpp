@@ -152,7 +152,7 @@ int main(int argc, char** argv)
         try {
             matrix::crypto::initialiseLibrary();
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "E2EE unavailable: %s\n", error.what());
+            std::fprintf(stderr, "E2EE unavailable: %s\n", zelvo::errorText(error).toUtf8().constData());
         }
     }
 

@@ -74,7 +74,7 @@ TEST(MatrixApiRules, OnlyRequestsThatMayArriveTwiceGoOutAgainOnAFreshConnection)
         session.server.enqueue(RawHttpServer::Reply::whole(jsonAnswer));
 
         const QString failure = callFailure(session.api, c.method, c.path);
-        EXPECT_EQ(failure, c.sentAgain ? "" : "Verbindungsfehler: Der Server hat die Verbindung geschlossen");
+        EXPECT_EQ(failure, c.sentAgain ? "" : "connection error: the server closed the connection");
         EXPECT_EQ(session.server.requests().size(), c.sentAgain ? 3 : 2);
         EXPECT_TRUE(session.server.requests().last().head.startsWith(c.method + " /_matrix/client/v3"));
     }
@@ -94,8 +94,8 @@ TEST(MatrixApiRules, OnlySyncMayAnswerWithMoreThanAFewMebibytes)
     };
     const Case cases[] = {
         {"GET", "/sync", ""},
-        {"POST", "/keys/query", "Verbindungsfehler: Die Antwort des Servers ist größer als 8 MiB"},
-        {"GET", "/rooms/!r:x/members", "Verbindungsfehler: Die Antwort des Servers ist größer als 8 MiB"},
+        {"POST", "/keys/query", "connection error: the server's answer is larger than 8 MiB"},
+        {"GET", "/rooms/!r:x/members", "connection error: the server's answer is larger than 8 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.method + ' ' + c.path).toStdString());
@@ -106,7 +106,7 @@ TEST(MatrixApiRules, OnlySyncMayAnswerWithMoreThanAFewMebibytes)
     const QByteArray tooBigForSync = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(64ll * 1024 * 1024 + 1)
         + "\r\n\r\n";
     session.server.enqueue(RawHttpServer::Reply::whole(tooBigForSync));
-    EXPECT_EQ(callFailure(session.api, "GET", "/sync"), "Verbindungsfehler: Die Antwort des Servers ist größer als 64 MiB");
+    EXPECT_EQ(callFailure(session.api, "GET", "/sync"), "connection error: the server's answer is larger than 64 MiB");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "matrix/http/socket_http_client.h"
 
+#include "base/cancelled.h"
+
 #include "raw_http_server.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
@@ -242,7 +244,7 @@ TEST_F(SocketHttpClientTest, OnlyAnUnansweredRequestOnAReusedConnectionIsSentAga
         const QString failure = failureOf(&ownClient, get(fresh.url("/x")));
         EXPECT_EQ(failure.isEmpty(), c.succeeds) << failure.toStdString();
         if (!c.succeeds) {
-            EXPECT_TRUE(failure.startsWith("Verbindungsfehler: ")) << failure.toStdString();
+            EXPECT_TRUE(failure.startsWith("connection error: ")) << failure.toStdString();
         }
         EXPECT_EQ(fresh.requests().size(), c.requestsSeen);
     }
@@ -273,7 +275,7 @@ TEST_F(SocketHttpClientTest, OnlyRequestsThatMayArriveTwiceAreSentAgain)
         const QString failure = failureOf(&ownClient, request);
         EXPECT_EQ(failure.isEmpty(), c.sentAgain) << failure.toStdString();
         if (!c.sentAgain) {
-            EXPECT_EQ(failure, "Verbindungsfehler: Der Server hat die Verbindung geschlossen");
+            EXPECT_EQ(failure, "connection error: the server closed the connection");
         }
         EXPECT_EQ(fresh.requests().size(), c.sentAgain ? 3 : 2);
     }
@@ -318,7 +320,7 @@ TEST_F(SocketHttpClientTest, BodiesBeyondTheLimitFailWhileTheyArrive)
                             {}, 5s};
         request.bodyLimit = limit;
         const QString failure = failureOf(&client, request);
-        EXPECT_EQ(failure, c.fails ? "Verbindungsfehler: Die Antwort des Servers ist größer als 1024 Bytes" : "");
+        EXPECT_EQ(failure, c.fails ? "connection error: the server's answer is larger than 1024 bytes" : "");
     }
     server.enqueue(RawHttpServer::Reply::whole(okAnswer));
     EXPECT_EQ(fetch(get(server.url("/after"))).body, "ok") << "the client still works after a refused answer";
@@ -337,7 +339,7 @@ TEST_F(SocketHttpClientTest, WithoutALimitOfItsOwnARequestTakesAFewMebibytes)
     // One chunk each, so the size line already says too much.
     server.enqueue(RawHttpServer::Reply::split(chunkedBody(limit + 1), 256 * 1024, 0ms));
     EXPECT_EQ(failureOf(&client, get(server.url("/too-large"))),
-              "Verbindungsfehler: Die Antwort des Servers ist größer als 8 MiB");
+              "connection error: the server's answer is larger than 8 MiB");
 }
 
 TEST_F(SocketHttpClientTest, AnAnswerNobodyReadsIsNotHeldBeyondItsLimit)
@@ -363,20 +365,20 @@ TEST_F(SocketHttpClientTest, AnAnswerNobodyReadsIsNotHeldBeyondItsLimit)
     };
     const auto [droppedUnread, failure] = runTask(holdThenRead(&client, server.url("/held"), &server), 20s);
     EXPECT_TRUE(droppedUnread);
-    EXPECT_EQ(failure, "Verbindungsfehler: Die Antwort des Servers ist größer als 1024 Bytes");
+    EXPECT_EQ(failure, "connection error: the server's answer is larger than 1024 bytes");
 }
 
 TEST_F(SocketHttpClientTest, InactivityLimitCountsFromTheLastByte)
 {
     server.enqueue(RawHttpServer::Reply::silence());
-    EXPECT_EQ(failureOf(&client, get(server.url("/quiet"), 150ms)), "Zeitüberschreitung der Anfrage");
+    EXPECT_EQ(failureOf(&client, get(server.url("/quiet"), 150ms)), "request timed out");
 
     // Every byte resets the limit: six pieces 100 ms apart take longer than the limit in all.
     server.enqueue(RawHttpServer::Reply::split("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", 8, 100ms));
     EXPECT_EQ(runTask(exchange(&client, get(server.url("/trickle"), 300ms)), 20s).body, "abcdef");
 
     server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc"}});
-    EXPECT_EQ(failureOf(&client, get(server.url("/stalls-in-body"), 150ms)), "Zeitüberschreitung der Anfrage");
+    EXPECT_EQ(failureOf(&client, get(server.url("/stalls-in-body"), 150ms)), "request timed out");
 }
 
 TEST_F(SocketHttpClientTest, AbortAllEndsRequestsAwaitingHeadsAndBodies)
@@ -384,24 +386,24 @@ TEST_F(SocketHttpClientTest, AbortAllEndsRequestsAwaitingHeadsAndBodies)
     // One connection gets no head, the other a head and part of the body, whichever request comes first.
     server.enqueue(RawHttpServer::Reply::silence());
     server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
-    auto both = [](matrix::HttpClient* c, QUrl a, QUrl b) -> QCoro::Task<QStringList> {
-        auto failure = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<QString> {
+    auto both = [](matrix::HttpClient* c, QUrl a, QUrl b) -> QCoro::Task<QList<bool>> {
+        auto cancelled = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<bool> {
             try {
                 co_await exchange(c, get(url));
-            } catch (const HttpTransportError& error) {
-                co_return QString::fromStdString(error.what());
+            } catch (const base::Cancelled&) {
+                co_return true;
             }
-            co_return QString();
+            co_return false;
         };
-        QCoro::Task<QString> head = failure(c, a);
-        QCoro::Task<QString> body = failure(c, b);
+        QCoro::Task<bool> head = cancelled(c, a);
+        QCoro::Task<bool> body = cancelled(c, b);
         QTimer::singleShot(300ms, [c] { c->abortAll(); });
-        const QString headFailure = co_await std::move(head);
-        const QString bodyFailure = co_await std::move(body);
-        co_return QStringList{headFailure, bodyFailure};
+        const bool headCancelled = co_await std::move(head);
+        const bool bodyCancelled = co_await std::move(body);
+        co_return QList<bool>{headCancelled, bodyCancelled};
     };
-    const QStringList failures = runTask(both(&client, server.url("/head"), server.url("/body")), 20s);
-    EXPECT_EQ(failures, QStringList({"Anfrage abgebrochen", "Anfrage abgebrochen"}));
+    const QList<bool> cancelled = runTask(both(&client, server.url("/head"), server.url("/body")), 20s);
+    EXPECT_EQ(cancelled, QList<bool>({true, true}));
 
     server.enqueue(RawHttpServer::Reply::whole(okAnswer));
     EXPECT_EQ(fetch(get(server.url("/after"))).body, "ok") << "the client still works after an abort";
@@ -417,12 +419,8 @@ TEST_F(SocketHttpClientTest, ResponseReadAfterAbortFails)
         c->abortAll();
         co_await response->readAll();
     };
-    try {
-        runTask(readAfterAbort(&client, server.url("/x")), 20s);
-        ADD_FAILURE() << "the body was read after the abort";
-    } catch (const HttpTransportError& error) {
-        EXPECT_STREQ(error.what(), "Anfrage abgebrochen");
-    }
+    EXPECT_THROW(runTask(readAfterAbort(&client, server.url("/x")), 20s), base::Cancelled)
+        << "the body was read after the abort";
 }
 
 TEST(SocketHttpClientLifetime, ClientDestroyedWithRequestsUnderWay)
@@ -432,36 +430,36 @@ TEST(SocketHttpClientLifetime, ClientDestroyedWithRequestsUnderWay)
     server.enqueue(RawHttpServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
     auto client = std::make_unique<SocketHttpClient>();
 
-    auto awaitingHead = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<QString> {
+    auto awaitingHead = [](matrix::HttpClient* c, QUrl url) -> QCoro::Task<bool> {
         try {
             co_await exchange(c, get(url));
-        } catch (const HttpTransportError& error) {
-            co_return QString::fromStdString(error.what());
+        } catch (const base::Cancelled&) {
+            co_return true;
         }
-        co_return QString();
+        co_return false;
     };
     // The second caller holds a response whose body is still coming when the client goes.
-    auto holdingResponse = [](matrix::HttpClient* c, QUrl url, std::function<void()> dropClient) -> QCoro::Task<QString> {
+    auto holdingResponse = [](matrix::HttpClient* c, QUrl url, std::function<void()> dropClient) -> QCoro::Task<bool> {
         HttpRequest request = get(url);
         std::unique_ptr<matrix::HttpResponse> response = co_await c->send(std::move(request));
         dropClient();
         try {
             co_await response->readAll();
-        } catch (const HttpTransportError& error) {
-            co_return QString::fromStdString(error.what());
+        } catch (const base::Cancelled&) {
+            co_return true;
         }
-        co_return QString();
+        co_return false;
     };
-    auto both = [&]() -> QCoro::Task<QStringList> {
-        QCoro::Task<QString> head = awaitingHead(client.get(), server.url("/head"));
+    auto both = [&]() -> QCoro::Task<QList<bool>> {
+        QCoro::Task<bool> head = awaitingHead(client.get(), server.url("/head"));
         // The server answers in the order requests arrive: the silent answer is the first one's.
         co_await QCoro::sleepFor(100ms);
-        QCoro::Task<QString> body = holdingResponse(client.get(), server.url("/body"), [&] { client.reset(); });
-        const QString headFailure = co_await std::move(head);
-        const QString bodyFailure = co_await std::move(body);
-        co_return QStringList{headFailure, bodyFailure};
+        QCoro::Task<bool> body = holdingResponse(client.get(), server.url("/body"), [&] { client.reset(); });
+        const bool headCancelled = co_await std::move(head);
+        const bool bodyCancelled = co_await std::move(body);
+        co_return QList<bool>{headCancelled, bodyCancelled};
     };
-    EXPECT_EQ(runTask(both(), 20s), QStringList({"Anfrage abgebrochen", "Anfrage abgebrochen"}));
+    EXPECT_EQ(runTask(both(), 20s), QList<bool>({true, true}));
     EXPECT_FALSE(client);
 }
 
@@ -489,7 +487,7 @@ TEST_F(SocketHttpClientTest, BrokenAnswersAreTransportErrors)
         SCOPED_TRACE(c.name);
         server.enqueue(c.reply);
         const QString failure = failureOf(&client, get(server.url("/x")));
-        EXPECT_TRUE(failure.startsWith("Verbindungsfehler: ")) << failure.toStdString();
+        EXPECT_TRUE(failure.startsWith("connection error: ")) << failure.toStdString();
     }
     server.enqueue(RawHttpServer::Reply::whole(okAnswer));
     EXPECT_EQ(fetch(get(server.url("/after"))).body, "ok");
@@ -502,7 +500,7 @@ TEST(SocketHttpClientFailures, ErrorTextsNameNoSecrets)
                                .arg(zelvo::test::closedLoopbackPort()));
     HttpRequest request{"GET", unreachable, {{"Authorization", "Bearer header-secret"}}, {}, std::nullopt};
     const QString failure = failureOf(&client, request);
-    EXPECT_TRUE(failure.startsWith("Verbindungsfehler: ")) << failure.toStdString();
+    EXPECT_TRUE(failure.startsWith("connection error: ")) << failure.toStdString();
     for (const char* secret : {"pass-word", "query-secret", "header-secret", "user"})
         EXPECT_FALSE(failure.contains(secret)) << failure.toStdString();
 

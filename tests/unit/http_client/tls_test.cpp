@@ -77,7 +77,7 @@ TEST(SocketHttpClientTls, UntrustedCertificateIsRefused)
         zelvo::test::runTask(bodyOf(&client, server.url()), 20s);
         ADD_FAILURE() << "an answer came through a certificate nobody trusts";
     } catch (const matrix::HttpTransportError& error) {
-        EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith("Verbindungsfehler: ")) << error.what();
+        EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith("connection error: ")) << error.what();
     }
     EXPECT_EQ(server.requests, 0);
 }

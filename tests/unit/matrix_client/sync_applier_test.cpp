@@ -304,7 +304,7 @@ TEST_F(SyncApplierTest, EventsWithoutAUsableIdOrTimeAreSkipped)
                 "s1", {{"join", {{"!r", joined({member.state(c->value)}, {member.timeline(c->value), message("$ok", "gut")})}}}}));
             EXPECT_EQ(bodies(timeline), c->usable ? QStringList({"geheim", "gut"}) : QStringList({"gut"}));
             EXPECT_EQ(rooms.find("!r")->state.size(), c->usable ? 1 : 0);
-            EXPECT_EQ(log.count("Fehlerhaftes Ereignis übersprungen"), c->usable ? 0 : 2);
+            EXPECT_EQ(log.count("Malformed event skipped"), c->usable ? 0 : 2);
             for (const QString& line : log.lines)
                 EXPECT_FALSE(line.contains("ZELVO-HTTP") || line.contains(QString(255, 'a')) || line.contains("geheim"))
                     << line.toStdString();

@@ -286,8 +286,8 @@ TEST_F(LateKeysTest, AForwardImprovesOnlyASessionItsCreatorShared)
     {
         zelvo::test::LogCapture log;
         EXPECT_FALSE(forward());
-        EXPECT_EQ(log.count("Raumschlüssel"), 1);
-        EXPECT_EQ(log.count("stammt von einem anderen Gerät"), 1);
+        EXPECT_EQ(log.count("room key"), 1);
+        EXPECT_EQ(log.count("comes from another device"), 1);
     }
     EXPECT_EQ(bob_.roomKeys.decrypt(first).failure, crypto::DecryptFailure::unknownIndex);
 

@@ -245,7 +245,7 @@ TEST_F(TrustTest, AHeldSessionIsImprovedOnlyByItsOwnSharer)
 
         zelvo::test::LogCapture log;
         EXPECT_EQ(bob_.roomKeys.addRoomKey(fromTheStart, c.offeredBy), c.improves);
-        EXPECT_EQ(log.count("stammt von einem anderen Gerät"), c.improves ? 0 : 1);
+        EXPECT_EQ(log.count("comes from another device"), c.improves ? 0 : 1);
         EXPECT_EQ(bob_.roomKeys.decrypt(first).event.has_value(), c.improves);
         // Alice's messages keep reading as hers, whoever offered the session.
         const crypto::Decryption later = bob_.roomKeys.decrypt(messageFromAlice(current, QStringLiteral("$later-") + c.name));
@@ -328,7 +328,7 @@ TEST_F(TrustTest, DeviceKeysWithACurveKeyAnotherDeviceHoldsAreRefused)
         for (const StoredDevice& device : bob_.store->allDeviceKeys())
             kept << device.userId + '/' + device.deviceId;
         EXPECT_EQ(kept, c.kept);
-        EXPECT_EQ(log.count("Curve25519-Schlüssel eines anderen Geräts"), c.refusals);
+        EXPECT_EQ(log.count("another device's Curve25519 key"), c.refusals);
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(StoreTest, AKeptEventThatCannotBeReadIsDeletedAndTheOthersStay)
         const char* name;
         std::function<void(Store&)> spoil;
         QString eventId = "$kaputt";
-        QString named = "gelöscht: $kaputt";
+        QString named = "deleted: $kaputt";
     };
     const Case cases[] = {
         {"kept by an older version without its time stamp",
@@ -60,7 +60,7 @@ TEST_F(StoreTest, AKeptEventThatCannotBeReadIsDeletedAndTheOthersStay)
         // Named by "?" alone: its ID would write a line of its own.
         {"kept by an older version under an ID now refused",
          [&](Store& store) { store.saveUndecryptedEvent(kept("$a\nZELVO-HTTP 200 gefälscht")); },
-         "$a\nZELVO-HTTP 200 gefälscht", "gelöscht: ?"},
+         "$a\nZELVO-HTTP 200 gefälscht", "deleted: ?"},
         {"a value that does not open", [&](Store& store) {
              store.saveUndecryptedEvent(kept(bad));
              setValue("\x01 kein versiegelter Wert");
