@@ -34,7 +34,8 @@ struct OpenExchange {
 // rows under one store name. The access token is sealed with the store key. The end-to-end layer keeps
 // its tables in the same file under the same name, each group in a class of its own over this one
 // (DeviceKeyStore, CryptoStore, UndecryptedEventStore): they share its connection, its transactions and
-// its sealing. Every failure throws StoreError; a value that does not open with the key throws StoreKeyError.
+// its sealing, and are handles, cheap to make and copy, valid while the Store lives. Every failure throws
+// StoreError; a value that does not open with the key throws StoreKeyError.
 class Store {
 public:
     struct Session {
