@@ -5,6 +5,8 @@
 #include "matrix/client/api.h"
 #include "matrix/crypto/machine.h"
 #include "matrix/http/http_types.h"
+#include "matrix/store/crypto_store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <QDateTime>
 
@@ -69,16 +71,18 @@ void BM_MachineEncryptShared(benchmark::State& state)
         const crypto::OwnDevice device(crypto::Account::create(), owner, QStringLiteral("OWNER%1").arg(i));
         ownerDevices.append({device.userId(), device.deviceId(), device.deviceKeys()});
     }
-    alice.store->saveDeviceKeys(owner, ownerDevices);
-    alice.store->trackUsers({alice.device.userId(), owner});
-    alice.store->markUserCurrent(alice.device.userId());
-    alice.store->markUserCurrent(owner);
+    DeviceKeyStore deviceKeyStore(*alice.store);
+    deviceKeyStore.saveDeviceKeys(owner, ownerDevices);
+    deviceKeyStore.trackUsers({alice.device.userId(), owner});
+    deviceKeyStore.markUserCurrent(alice.device.userId());
+    deviceKeyStore.markUserCurrent(owner);
     crypto::OutboundSessions::Current current =
         alice.outbound.current(benchRoom, crypto::RotationPolicy::of(room), QDateTime::currentMSecsSinceEpoch());
     for (const StoredDevice& device : ownerDevices)
         crypto::OutboundSessions::markSharedWith(current, device.userId, device.deviceId);
     alice.outbound.save(current);
-    alice.device.save(*alice.store);
+    CryptoStore cryptoStore(*alice.store);
+    alice.device.save(cryptoStore);
 
     OfflineHttp http;
     detail::Api api(http);

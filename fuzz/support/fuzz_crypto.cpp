@@ -8,6 +8,8 @@
 #include "matrix/crypto/own_cross_signing.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
+#include "matrix/store/crypto_store.h"
+#include "matrix/store/device_key_store.h"
 
 namespace zelvo::fuzz {
 namespace {
@@ -52,18 +54,20 @@ std::unique_ptr<CryptoWorld> makeWorld()
     matrix::Store& store = *world->store;
     store.saveSession({QUrl(QStringLiteral("http://127.0.0.1:8008")), QStringLiteral("fuzz-token"), world->userId,
                        world->deviceId, QString()});
-    store.saveOlmAccount(QByteArray::fromStdString(world->accountPickle));
-    store.saveOlmSession(QString::fromStdString(world->peerCurve25519),
-                         {QString::fromStdString(
-                              matrix::crypto::Session::fromPickle(text(own, "olm_session")).id()),
-                          QByteArray::fromStdString(text(own, "olm_session")), 1});
+    matrix::CryptoStore cryptoStore(store);
+    cryptoStore.saveOlmAccount(QByteArray::fromStdString(world->accountPickle));
+    cryptoStore.saveOlmSession(QString::fromStdString(world->peerCurve25519),
+                               {QString::fromStdString(
+                                    matrix::crypto::Session::fromPickle(text(own, "olm_session")).id()),
+                                QByteArray::fromStdString(text(own, "olm_session")), 1});
     // This account's cross-signing keys are on the server already: a set-up sends nothing.
     matrix::crypto::OwnCrossSigning crossSigning = matrix::crypto::OwnCrossSigning::generate();
     crossSigning.markPublished();
-    crossSigning.save(store);
-    store.trackUsers({peerUser});
-    store.saveDeviceKeys(peerUser, {world->peer});
-    store.markUserCurrent(peerUser);
+    crossSigning.save(cryptoStore);
+    matrix::DeviceKeyStore deviceKeyStore(store);
+    deviceKeyStore.trackUsers({peerUser});
+    deviceKeyStore.saveDeviceKeys(peerUser, {world->peer});
+    deviceKeyStore.markUserCurrent(peerUser);
     const matrix::crypto::OwnDevice device(matrix::crypto::Account::fromPickle(world->accountPickle), world->userId,
                                            world->deviceId);
     if (!matrix::crypto::RoomKeys(store, device).addRoomKey(world->roomKey, world->peer))

@@ -5,6 +5,7 @@
 // maker need them.
 
 #include "matrix/crypto/olm_session.h"
+#include "matrix/store/device_key_store.h"
 #include "matrix/store/store.h"
 
 #include <QString>

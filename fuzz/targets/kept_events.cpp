@@ -23,7 +23,9 @@
 #include "matrix/client/sync_applier.h"
 #include "matrix/crypto/machine.h"
 #include "base/bounded_json.h"
+#include "matrix/store/crypto_store.h"
 #include "matrix/store/sqlite.h"
+#include "matrix/store/undecrypted_event_store.h"
 
 #include <QFile>
 #include <QSet>
@@ -48,7 +50,8 @@ void makeTemplate(const CryptoWorld& world)
         matrix::sqlite::Statement(db, "VACUUM INTO ?1").bindAll(templatePath()).run();
     }
     matrix::sqlite::Database(templatePath()).exec("DELETE FROM inbound_group_sessions");
-    matrix::Store(templatePath(), storeName, world.storeKey).markDeviceKeysPublished();
+    matrix::Store store(templatePath(), storeName, world.storeKey);
+    matrix::CryptoStore(store).markDeviceKeysPublished();
 }
 
 void copyTemplate()
@@ -62,7 +65,8 @@ void copyTemplate()
 // One client session on the run's store: the Machine set up from it and the rooms it holds.
 class Session {
 public:
-    Session(matrix::Store& store, const CryptoWorld& world) : store_(store), world_(world)
+    Session(matrix::Store& store, const CryptoWorld& world)
+        : store_(store), undecryptedEventStore_(store), world_(world)
     {
         static zelvo::fuzz::KeysOnlyHomeserver http;
         static matrix::detail::Api api(http);
@@ -80,8 +84,8 @@ public:
             matrix::detail::SyncApplier({rooms_, accountData_, store_, *machine_, world_.userId, createdHere_})
                 .apply(response);
         // Before anything else reads them: what this sync kept must read back whole.
-        const int kept = store_.undecryptedEventCount();
-        if (store_.undecryptedEvents().size() != kept)
+        const int kept = undecryptedEventStore_.undecryptedEventCount();
+        if (undecryptedEventStore_.undecryptedEvents().size() != kept)
             broken("an event kept for its key does not read back");
         zelvo::fuzz::completeNow(machine_->afterSync());
         machine_->takeUndecryptable();
@@ -91,6 +95,7 @@ public:
 
 private:
     matrix::Store& store_;
+    matrix::UndecryptedEventStore undecryptedEventStore_;
     const CryptoWorld& world_;
     std::unique_ptr<matrix::crypto::Machine> machine_;
     matrix::detail::RoomList rooms_;
@@ -102,9 +107,9 @@ void requireSessionUsed(matrix::Store& store, const CryptoWorld& world)
 {
     const QString senderKey = QString::fromStdString(world.peerCurve25519);
     const QString sessionId = QString::fromStdString(world.roomKey.value("session_id", ""));
-    if (!store.inboundGroupSession(world.roomId, senderKey, sessionId))
+    if (!matrix::CryptoStore(store).inboundGroupSession(world.roomId, senderKey, sessionId))
         return; // refused (a first response may have changed what is known of the owner's devices)
-    for (const matrix::UndecryptedEvent& kept : store.undecryptedEvents()) {
+    for (const matrix::UndecryptedEvent& kept : matrix::UndecryptedEventStore(store).undecryptedEvents()) {
         const nlohmann::json& content = kept.event.content;
         if (kept.event.roomId == world.roomId && content.value("sender_key", "") == world.peerCurve25519
             && content.value("session_id", "") == sessionId.toStdString())

@@ -4,6 +4,7 @@
 #include "matrix/client/sync_log.h"
 #include "matrix/client_error.h"
 #include "base/bounded_json.h"
+#include "matrix/store/device_key_store.h"
 #include "matrix/store/store.h"
 
 #include <stdexcept>
@@ -208,8 +209,9 @@ void SyncApplier::applyAccountData_(const nlohmann::json& response)
 
 void SyncApplier::applyDeviceLists_(const SyncExtras& extras)
 {
-    t_.store.markUsersOutdated(extras.deviceListsChanged);
-    t_.store.untrackUsers(extras.deviceListsLeft);
+    DeviceKeyStore deviceKeyStore(t_.store);
+    deviceKeyStore.markUsersOutdated(extras.deviceListsChanged);
+    deviceKeyStore.untrackUsers(extras.deviceListsLeft);
 }
 
 } // namespace matrix::detail

@@ -26,7 +26,7 @@ QCoro::Task<void> DeviceDirectory::updateDeviceKeys(QStringList userIds)
 QList<DeviceIdentity> DeviceDirectory::trustedDevices(const QStringList& userIds) const
 {
     QList<DeviceIdentity> devices;
-    for (const StoredDevice& device : DeviceTrust(store_).trustedDevices(userIds))
+    for (const StoredDevice& device : DeviceTrust(deviceKeyStore_).trustedDevices(userIds))
         devices.append(identityOf(device));
     return devices;
 }

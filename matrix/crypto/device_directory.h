@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matrix/client/crypto_hooks.h"
+#include "matrix/store/device_key_store.h"
 #include "matrix/store/store.h"
 
 namespace matrix::crypto {
@@ -12,7 +13,7 @@ DeviceIdentity identityOf(const StoredDevice& device);
 // fetched and checked, and which of their devices are trusted. Machine adds the encryption.
 class DeviceDirectory : public detail::CryptoHooks {
 public:
-    DeviceDirectory(detail::Api& api, Store& store) : api_(api), store_(store) {}
+    DeviceDirectory(detail::Api& api, Store& store) : api_(api), store_(store), deviceKeyStore_(store) {}
 
     QCoro::Task<void> updateDeviceKeys(QStringList userIds) override;
     QList<DeviceIdentity> trustedDevices(const QStringList& userIds) const override;
@@ -20,6 +21,7 @@ public:
 protected:
     detail::Api& api_;
     Store& store_;
+    DeviceKeyStore deviceKeyStore_;
 };
 
 } // namespace matrix::crypto

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "matrix/store/store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <QList>
 #include <QMap>

@@ -4,14 +4,16 @@
 #include "matrix/client/json_access.h"
 #include "matrix/crypto/device_keys.h"
 #include "matrix/crypto/identities.h"
+#include "matrix/store/device_key_store.h"
 #include "matrix/store/store.h"
 
 namespace matrix::crypto {
 
 QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList userIds)
 {
-    store.trackUsers(userIds);
-    QStringList users = store.outdatedUsers();
+    DeviceKeyStore deviceKeyStore(store);
+    deviceKeyStore.trackUsers(userIds);
+    QStringList users = deviceKeyStore.outdatedUsers();
     for (const QString& userId : userIds)
         if (!users.contains(userId))
             users.append(userId);
@@ -30,14 +32,14 @@ QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList 
     for (const QString& userId : users) {
         const std::string user = userId.toStdString();
         if (served.contains(user))
-            accepted.insert(userId, acceptedDevices(served[user], userId, store.deviceKeys({userId})));
+            accepted.insert(userId, acceptedDevices(served[user], userId, deviceKeyStore.deviceKeys({userId})));
     }
-    refuseSharedCurveKeys(accepted, store.allDeviceKeys());
+    refuseSharedCurveKeys(accepted, deviceKeyStore.allDeviceKeys());
     for (auto it = accepted.cbegin(); it != accepted.cend(); ++it) {
-        if (devicesChanged(it.value(), store.deviceKeys({it.key()})))
-            store.saveDeviceKeys(it.key(), it.value());
-        updateIdentity(store, it.key(), answer);
-        store.markUserCurrent(it.key());
+        if (devicesChanged(it.value(), deviceKeyStore.deviceKeys({it.key()})))
+            deviceKeyStore.saveDeviceKeys(it.key(), it.value());
+        updateIdentity(deviceKeyStore, it.key(), answer);
+        deviceKeyStore.markUserCurrent(it.key());
     }
     transaction.commit();
 }

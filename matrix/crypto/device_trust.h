@@ -1,6 +1,6 @@
 #pragma once
 
-#include "matrix/store/store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <QList>
 #include <QString>
@@ -18,7 +18,7 @@ namespace matrix::crypto {
 // never change).
 class DeviceTrust {
 public:
-    explicit DeviceTrust(const Store& store) : store_(store) {}
+    explicit DeviceTrust(const DeviceKeyStore& store) : store_(store) {}
 
     bool trusts(const StoredDevice& device) const;
     // The trusted devices of these users.
@@ -27,7 +27,7 @@ public:
     std::optional<StoredDevice> trustedDeviceWithKey(const QString& userId, const std::string& curveKey) const;
 
 private:
-    const Store& store_;
+    const DeviceKeyStore store_;
 };
 
 } // namespace matrix::crypto

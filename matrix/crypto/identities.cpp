@@ -54,7 +54,7 @@ std::optional<std::string> crossSigningPublicKey(const nlohmann::json& key, cons
     return only->get<std::string>();
 }
 
-void updateIdentity(Store& store, const QString& userId, const nlohmann::json& answer)
+void updateIdentity(DeviceKeyStore& store, const QString& userId, const nlohmann::json& answer)
 {
     const std::string user = userId.toStdString();
     const nlohmann::json& master = servedKey(answer, "master_keys", user);
@@ -81,13 +81,13 @@ void updateIdentity(Store& store, const QString& userId, const nlohmann::json& a
     store.saveIdentity(userId, *identity);
 }
 
-bool identityChanged(const Store& store, const QString& userId)
+bool identityChanged(const DeviceKeyStore& store, const QString& userId)
 {
     const std::optional<StoredIdentity> identity = store.identity(userId);
     return identity && identity->changed;
 }
 
-std::optional<IdentityChange> identityChange(const Store& store, const QString& userId)
+std::optional<IdentityChange> identityChange(const DeviceKeyStore& store, const QString& userId)
 {
     const std::optional<StoredIdentity> identity = store.identity(userId);
     if (!identity || !identity->changed)
@@ -95,7 +95,7 @@ std::optional<IdentityChange> identityChange(const Store& store, const QString& 
     return IdentityChange{identity->pinnedMaster, servedMaster(*identity, userId)};
 }
 
-bool acceptServedIdentity(Store& store, const QString& userId, const QString& masterKey)
+bool acceptServedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey)
 {
     std::optional<StoredIdentity> identity = store.identity(userId);
     if (!identity || !identity->changed || masterKey.isEmpty() || servedMaster(*identity, userId) != masterKey) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "matrix/device_identity.h"
-#include "matrix/store/store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <QString>
 
@@ -22,17 +22,17 @@ std::optional<std::string> crossSigningPublicKey(const nlohmann::json& key, cons
 // seen is pinned; a different one later (or none where one was pinned) marks the identity as changed and
 // leaves the pin as it was, so no device signed by the new keys is trusted until the change is accepted.
 // The pinned key served again ends the change.
-void updateIdentity(Store& store, const QString& userId, const nlohmann::json& answer);
+void updateIdentity(DeviceKeyStore& store, const QString& userId, const nlohmann::json& answer);
 
 // Whether the identity of `userId` changed since it was pinned.
-bool identityChanged(const Store& store, const QString& userId);
+bool identityChanged(const DeviceKeyStore& store, const QString& userId);
 // The pinned and the served master key of `userId` while the identity is changed.
-std::optional<IdentityChange> identityChange(const Store& store, const QString& userId);
+std::optional<IdentityChange> identityChange(const DeviceKeyStore& store, const QString& userId);
 
 // Pins `masterKey` — the key the user was shown and confirmed — when it is the master key keys/query
 // served last. False, pinning nothing, when the identity did not change or the server serves another
 // key by now or none: no served key is ever a new identity, and its user stays untrusted until one is
 // served and confirmed.
-bool acceptServedIdentity(Store& store, const QString& userId, const QString& masterKey);
+bool acceptServedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey);
 
 } // namespace matrix::crypto

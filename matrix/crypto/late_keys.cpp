@@ -44,21 +44,22 @@ std::optional<Event> LateKeys::decrypt(const Event& event, qint64 now)
     Decryption decryption = roomKeys_.decrypt(event);
     if (decryption.event || !waitsForSession(decryption.failure))
         return std::move(decryption.event);
-    if (store_.hasUndecryptedEvent(event.eventId))
+    if (undecryptedEventStore_.hasUndecryptedEvent(event.eventId))
         return std::nullopt; // the same event again (a response fetched twice) still waits as it was
-    if (store_.undecryptedEventCountFrom(event.sender) >= maxKept) {
+    if (undecryptedEventStore_.undecryptedEventCountFrom(event.sender) >= maxKept) {
         qCWarning(cryptoLog).noquote() << "Too many events of this sender wait for their key; given up:"
                                        << event.eventId;
         overflow_.append(event);
         return std::nullopt;
     }
-    store_.saveUndecryptedEvent({event, QString::fromUtf8(decryptFailureText(decryption.failure)), now, 0});
+    undecryptedEventStore_.saveUndecryptedEvent(
+        {event, QString::fromUtf8(decryptFailureText(decryption.failure)), now, 0});
     return std::nullopt;
 }
 
 bool LateKeys::keeps(const QString& eventId) const
 {
-    return store_.hasUndecryptedEvent(eventId)
+    return undecryptedEventStore_.hasUndecryptedEvent(eventId)
         || std::any_of(overflow_.begin(), overflow_.end(), [&](const Event& event) { return event.eventId == eventId; });
 }
 
@@ -66,7 +67,7 @@ bool LateKeys::asked(const nlohmann::json& forwardedContent) const
 {
     const QString id = requestId(stringAt(forwardedContent, "room_id"), stringAt(forwardedContent, "sender_key"),
                                  stringAt(forwardedContent, "session_id"));
-    const QList<UndecryptedEvent> kept = store_.undecryptedEvents();
+    const QList<UndecryptedEvent> kept = undecryptedEventStore_.undecryptedEvents();
     return std::any_of(kept.begin(), kept.end(), [&](const UndecryptedEvent& undecrypted) {
         return undecrypted.keyRequestedAt != 0 && requestIdOf(undecrypted.event) == id;
     });
@@ -79,15 +80,15 @@ QList<Event> LateKeys::retry()
         return decrypted;
     sessionArrived_ = false;
     QSet<QString> cancelled;
-    for (const UndecryptedEvent& kept : store_.undecryptedEvents()) {
+    for (const UndecryptedEvent& kept : undecryptedEventStore_.undecryptedEvents()) {
         const Event& event = kept.event;
-        if (!store_.inboundGroupSession(event.roomId, stringAt(event.content, "sender_key"),
-                                        stringAt(event.content, "session_id")))
+        if (!cryptoStore_.inboundGroupSession(event.roomId, stringAt(event.content, "sender_key"),
+                                              stringAt(event.content, "session_id")))
             continue;
         Decryption decryption = roomKeys_.decrypt(event);
         if (!decryption.event && waitsForSession(decryption.failure))
             continue; // the session we hold starts later; an earlier copy may still come
-        store_.deleteUndecryptedEvent(event.eventId);
+        undecryptedEventStore_.deleteUndecryptedEvent(event.eventId);
         if (kept.keyRequestedAt != 0 && !cancelled.contains(requestIdOf(event))) {
             cancelled.insert(requestIdOf(event));
             cancellations_.append(request_(kept, "request_cancellation"));
@@ -117,9 +118,9 @@ LateKeys::KeyRequest LateKeys::request_(const UndecryptedEvent& kept, const char
 QList<LateKeys::KeyRequest> LateKeys::dueRequests(qint64 now)
 {
     QList<KeyRequest> due = std::exchange(cancellations_, {});
-    if (store_.undecryptedEventCount() == 0)
+    if (undecryptedEventStore_.undecryptedEventCount() == 0)
         return due;
-    const QList<UndecryptedEvent> kept = store_.undecryptedEvents();
+    const QList<UndecryptedEvent> kept = undecryptedEventStore_.undecryptedEvents();
     // A session is asked for once its oldest event has waited; its later events ride along.
     QSet<QString> dueSessions;
     for (const UndecryptedEvent& undecrypted : kept)
@@ -143,21 +144,21 @@ void LateKeys::markAsked(const KeyRequest& request, qint64 now)
 {
     for (const QString& eventId : request.eventIds) {
         qCInfo(cryptoLog).noquote() << "Key for event" << eventId << "requested from" << request.userId;
-        store_.markKeyRequested(eventId, now);
+        undecryptedEventStore_.markKeyRequested(eventId, now);
     }
 }
 
 QList<Event> LateKeys::takeExpired(qint64 now)
 {
     QList<Event> expired = std::exchange(overflow_, {});
-    if (store_.undecryptedEventCount() == 0)
+    if (undecryptedEventStore_.undecryptedEventCount() == 0)
         return expired;
-    for (const UndecryptedEvent& kept : store_.undecryptedEvents()) {
+    for (const UndecryptedEvent& kept : undecryptedEventStore_.undecryptedEvents()) {
         if (now - kept.receivedAt < giveUpAfter.count())
             continue;
         qCWarning(cryptoLog).noquote() << "Key for event" << kept.event.eventId
                                        << QStringLiteral("did not come; given up (%1)").arg(kept.reason);
-        store_.deleteUndecryptedEvent(kept.event.eventId);
+        undecryptedEventStore_.deleteUndecryptedEvent(kept.event.eventId);
         expired.append(kept.event);
     }
     return expired;
@@ -167,10 +168,10 @@ std::optional<std::chrono::milliseconds> LateKeys::nextDue(qint64 now) const
 {
     if (!overflow_.isEmpty() || !cancellations_.isEmpty())
         return std::chrono::milliseconds{0};
-    if (store_.undecryptedEventCount() == 0)
+    if (undecryptedEventStore_.undecryptedEventCount() == 0)
         return std::nullopt;
     qint64 next = std::numeric_limits<qint64>::max();
-    for (const UndecryptedEvent& kept : store_.undecryptedEvents()) {
+    for (const UndecryptedEvent& kept : undecryptedEventStore_.undecryptedEvents()) {
         if (kept.keyRequestedAt == 0)
             next = std::min(next, kept.receivedAt + requestAfter.count());
         next = std::min(next, kept.receivedAt + giveUpAfter.count());

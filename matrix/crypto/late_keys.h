@@ -2,7 +2,8 @@
 
 #include "matrix/crypto/room_keys.h"
 #include "matrix/event.h"
-#include "matrix/store/store.h"
+#include "matrix/store/crypto_store.h"
+#include "matrix/store/undecrypted_event_store.h"
 
 #include <QList>
 #include <QString>
@@ -34,7 +35,8 @@ public:
     };
 
     LateKeys(Store& store, RoomKeys& roomKeys, QString ownDeviceId)
-        : store_(store), roomKeys_(roomKeys), ownDeviceId_(std::move(ownDeviceId))
+        : undecryptedEventStore_(store), cryptoStore_(store), roomKeys_(roomKeys),
+          ownDeviceId_(std::move(ownDeviceId))
     {
     }
 
@@ -63,7 +65,10 @@ public:
 private:
     KeyRequest request_(const UndecryptedEvent& kept, const char* action) const;
 
-    Store& store_;
+    // Reading the kept events deletes rows that no longer read, also from the const methods: a repair,
+    // not a change of what is kept.
+    mutable UndecryptedEventStore undecryptedEventStore_;
+    CryptoStore cryptoStore_;
     RoomKeys& roomKeys_;
     QString ownDeviceId_;
     bool sessionArrived_ = false;

@@ -61,8 +61,8 @@ int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
 } // namespace
 
 Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members)
-    : DeviceDirectory(api, store), device_(std::move(device)), olm_(device_, store_), olmRepair_(store_),
-      roomKeys_(store_, device_), lateKeys_(store_, roomKeys_, device_.deviceId()),
+    : DeviceDirectory(api, store), cryptoStore_(store), device_(std::move(device)), olm_(device_, store_),
+      olmRepair_(deviceKeyStore_), roomKeys_(store_, device_), lateKeys_(store_, roomKeys_, device_.deviceId()),
       outbound_(device_, store_, roomKeys_), members_(std::move(members))
 {
     olm_.onUndecryptable([this](const QString& sender, const std::string& senderKey) {
@@ -76,7 +76,7 @@ QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& st
                                                      QString deviceId, MemberLister members)
 {
     std::unique_ptr<Machine> machine;
-    if (const std::optional<QByteArray> pickle = store.olmAccount()) {
+    if (const std::optional<QByteArray> pickle = CryptoStore(store).olmAccount()) {
         OwnDevice device(Account::fromPickle(pickle->toStdString()), userId, deviceId);
         machine.reset(new Machine(api, store, std::move(device), std::move(members)));
         // An earlier start that did not get its upload through: what it made is uploaded as it is.
@@ -86,7 +86,7 @@ QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& st
         machine->uploadedKeys_ = 0;
         machine->fallbackKeyNeeded_ = true;
     }
-    if (!store.deviceKeysPublished())
+    if (!machine->cryptoStore_.deviceKeysPublished())
         co_await machine->publishDeviceKeys_();
     co_await machine->publishCrossSigning_();
     co_return machine;
@@ -103,17 +103,17 @@ QCoro::Task<void> Machine::publishDeviceKeys_()
             throw CryptoError(CryptoError::Kind::deviceKeysLost);
         throw;
     }
-    store_.markDeviceKeysPublished();
+    cryptoStore_.markDeviceKeysPublished();
 }
 
 QCoro::Task<void> Machine::publishCrossSigning_()
 {
-    std::optional<OwnCrossSigning> keys = OwnCrossSigning::load(store_);
+    std::optional<OwnCrossSigning> keys = OwnCrossSigning::load(cryptoStore_);
     if (!keys) {
         keys = OwnCrossSigning::generate();
-        keys->save(store_); // before the upload: public keys on the server without their seeds are lost
+        keys->save(cryptoStore_); // before the upload: public keys on the server without their seeds are lost
     }
-    keys->pin(store_, device_.userId());
+    keys->pin(deviceKeyStore_, device_.userId());
     if (keys->published())
         co_return;
     const std::shared_ptr<bool> alive = alive_;
@@ -146,7 +146,7 @@ QCoro::Task<void> Machine::publishCrossSigning_()
         co_return;
     }
     keys->markPublished();
-    keys->save(store_);
+    keys->save(cryptoStore_);
 }
 
 void Machine::requireAlive_(const std::shared_ptr<bool>& alive)
@@ -160,14 +160,14 @@ QCoro::Task<void> Machine::publishKeys_(bool withDeviceKeys)
     const std::shared_ptr<bool> alive = alive_;
     device_.generateKeys(uploadedKeys_.value_or(0), fallbackKeyNeeded_);
     // Saved before the upload: keys that reach the server but not the store would be lost for good.
-    device_.save(store_);
+    device_.save(cryptoStore_);
     const nlohmann::json body = device_.uploadBody(withDeviceKeys);
     if (body.is_null())
         co_return;
     const nlohmann::json answer = co_await api_.call("POST", "/keys/upload", body);
     requireAlive_(alive);
     device_.account().markKeysAsPublished();
-    device_.save(store_);
+    device_.save(cryptoStore_);
     uploadedKeys_ = oneTimeKeyCount(detail::objectAt(answer, "one_time_key_counts"), device_.account().maxOneTimeKeys());
     fallbackKeyNeeded_ = false;
 }
@@ -176,7 +176,7 @@ QCoro::Task<void> Machine::beforeSync(const nlohmann::json& response)
 {
     const std::shared_ptr<bool> alive = alive_;
     const QStringList changed = detail::stringsAt(detail::objectAt(response, "device_lists"), "changed");
-    const QStringList outdated = store_.outdatedUsers();
+    const QStringList outdated = deviceKeyStore_.outdatedUsers();
     QStringList users;
     for (const nlohmann::json& event : detail::arrayAt(detail::objectAt(response, "to_device"), "events")) {
         const std::optional<QString> sender = detail::stringAt(event, "sender");
@@ -185,7 +185,7 @@ QCoro::Task<void> Machine::beforeSync(const nlohmann::json& response)
         if (detail::stringAt(event, "type") != QLatin1String("m.room.encrypted") || !sender || !senderKey
             || detail::stringAt(content, "algorithm") != QLatin1String(OwnDevice::olmAlgorithm) || users.contains(*sender))
             continue;
-        const QList<StoredDevice> known = store_.deviceKeys({*sender});
+        const QList<StoredDevice> known = deviceKeyStore_.deviceKeys({*sender});
         const bool knownKey = std::any_of(known.begin(), known.end(), [&](const StoredDevice& device) {
             return deviceKey(device, "curve25519") == senderKey->toStdString();
         });
@@ -253,7 +253,9 @@ std::optional<std::chrono::milliseconds> Machine::nextDue() const
 bool Machine::markHandled(const Event& event)
 {
     const std::optional<MegolmOrigin>& origin = event.decryptedFrom;
-    return origin && store_.markGroupMessageHandled(origin->senderKey, origin->sessionId, origin->messageIndex, event.eventId);
+    return origin
+        && cryptoStore_.markGroupMessageHandled(origin->senderKey, origin->sessionId, origin->messageIndex,
+                                                event.eventId);
 }
 
 QList<DeviceIdentity> Machine::takeRefusedSharers()
@@ -266,14 +268,14 @@ QList<DeviceIdentity> Machine::takeRefusedSharers()
 
 std::optional<IdentityChange> Machine::identityChange(const QString& userId) const
 {
-    return crypto::identityChange(store_, userId);
+    return crypto::identityChange(deviceKeyStore_, userId);
 }
 
 bool Machine::acceptNewIdentity(const QString& userId, const QString& masterKey)
 {
-    if (!acceptServedIdentity(store_, userId, masterKey))
+    if (!acceptServedIdentity(deviceKeyStore_, userId, masterKey))
         return false;
-    store_.markUsersOutdated({userId});
+    deviceKeyStore_.markUsersOutdated({userId});
     return true;
 }
 
@@ -328,12 +330,12 @@ QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlo
     for (int attempt = 1;; ++attempt) {
         const QStringList members = co_await members_(roomId);
         requireAlive_(alive);
-        store_.trackUsers(members);
+        deviceKeyStore_.trackUsers(members);
         co_await refreshDeviceKeys(api_, store_, QStringList());
         requireAlive_(alive);
 
         QList<StoredDevice> entitled;
-        for (const StoredDevice& device : DeviceTrust(store_).trustedDevices(members))
+        for (const StoredDevice& device : DeviceTrust(deviceKeyStore_).trustedDevices(members))
             if (device.userId != device_.userId() || device.deviceId != device_.deviceId())
                 entitled.append(device);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();

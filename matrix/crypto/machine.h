@@ -8,6 +8,7 @@
 #include "matrix/crypto/outbound_sessions.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
+#include "matrix/store/crypto_store.h"
 
 #include <memory>
 #include <optional>
@@ -72,6 +73,7 @@ private:
     // Throws once the machine is gone; checked after every wait.
     static void requireAlive_(const std::shared_ptr<bool>& alive);
 
+    CryptoStore cryptoStore_;
     OwnDevice device_;
     OlmChannel olm_;
     OlmRepair olmRepair_;

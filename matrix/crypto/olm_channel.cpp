@@ -63,7 +63,7 @@ std::optional<OlmPayload> OlmChannel::receive(const nlohmann::json& event)
 std::optional<std::string> OlmChannel::decrypt_(const std::string& senderKey, const OlmMessage& message)
 {
     const QString sender = QString::fromStdString(senderKey);
-    for (const StoredOlmSession& stored : store_.olmSessions(sender)) {
+    for (const StoredOlmSession& stored : cryptoStore_.olmSessions(sender)) {
         Session session = Session::fromPickle(stored.pickle.toStdString());
         // A pre-key message that belongs to a session goes to it alone; trying others would fail anyway.
         if (message.type == Session::preKeyType && !session.matchesInbound(senderKey, message.body))
@@ -85,7 +85,7 @@ std::optional<std::string> OlmChannel::decrypt_(const std::string& senderKey, co
             return std::nullopt;
         // The one-time key is spent only once a message really came through with it.
         device_.account().removeOneTimeKeys(session);
-        device_.save(store_);
+        device_.save(cryptoStore_);
         saveSession(senderKey, session);
         return plaintext;
     } catch (const CryptoError&) {
@@ -104,7 +104,7 @@ bool OlmChannel::payloadMatches_(const nlohmann::json& payload, const std::strin
     if (claimed.empty())
         return false;
     // When the sending device is known, the ed25519 key it claims must be the one it published.
-    for (const StoredDevice& device : store_.deviceKeys({QString::fromStdString(sender)}))
+    for (const StoredDevice& device : deviceKeyStore_.deviceKeys({QString::fromStdString(sender)}))
         if (deviceKey(device, "curve25519") == senderKey)
             return deviceKey(device, "ed25519") == claimed;
     return true;
@@ -112,7 +112,7 @@ bool OlmChannel::payloadMatches_(const nlohmann::json& payload, const std::strin
 
 std::optional<Session> OlmChannel::sessionWith(const std::string& curveKey) const
 {
-    const QList<StoredOlmSession> sessions = store_.olmSessions(QString::fromStdString(curveKey));
+    const QList<StoredOlmSession> sessions = cryptoStore_.olmSessions(QString::fromStdString(curveKey));
     if (sessions.isEmpty())
         return std::nullopt;
     return Session::fromPickle(sessions.first().pickle.toStdString());
@@ -141,9 +141,9 @@ nlohmann::json OlmChannel::encryptFor(Session& session, const StoredDevice& devi
 
 void OlmChannel::saveSession(const std::string& curveKey, const Session& session)
 {
-    store_.saveOlmSession(QString::fromStdString(curveKey),
-                          {QString::fromStdString(session.id()), QByteArray::fromStdString(session.pickle()),
-                           QDateTime::currentMSecsSinceEpoch()});
+    cryptoStore_.saveOlmSession(QString::fromStdString(curveKey),
+                                {QString::fromStdString(session.id()), QByteArray::fromStdString(session.pickle()),
+                                 QDateTime::currentMSecsSinceEpoch()});
 }
 
 } // namespace matrix::crypto

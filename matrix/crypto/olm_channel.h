@@ -2,7 +2,8 @@
 
 #include "matrix/crypto/olm_session.h"
 #include "matrix/crypto/own_device.h"
-#include "matrix/store/store.h"
+#include "matrix/store/crypto_store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,7 @@ struct OlmPayload {
 // Pairwise Olm messages between this device and others, with the sessions kept in the store.
 class OlmChannel {
 public:
-    OlmChannel(OwnDevice& device, Store& store) : device_(device), store_(store) {}
+    OlmChannel(OwnDevice& device, Store& store) : device_(device), cryptoStore_(store), deviceKeyStore_(store) {}
 
     // A to-device m.room.encrypted event for this device, decrypted. Absent when it is not Olm, not
     // meant for this device, undecryptable with any session (a wedged or unknown session), or when the
@@ -46,7 +47,8 @@ private:
     bool payloadMatches_(const nlohmann::json& payload, const std::string& sender, const std::string& senderKey) const;
 
     OwnDevice& device_;
-    Store& store_;
+    CryptoStore cryptoStore_;
+    DeviceKeyStore deviceKeyStore_;
     std::function<void(const QString&, const std::string&)> undecryptable_;
 };
 

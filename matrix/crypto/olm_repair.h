@@ -1,6 +1,6 @@
 #pragma once
 
-#include "matrix/store/store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <QHash>
 #include <QList>
@@ -25,7 +25,7 @@ public:
     // device over the cap is not kept waiting: its next message that fails notes it again.
     static constexpr int maxPerInterval = 5;
 
-    explicit OlmRepair(const Store& store) : store_(store) {}
+    explicit OlmRepair(const DeviceKeyStore& store) : store_(store) {}
 
     // A message from `senderKey`, claimed by `sender`, that could not be decrypted. Only a device
     // whose keys were fetched, checked and are trusted is repaired; anything else is ignored.
@@ -38,7 +38,7 @@ private:
     bool repairedWithin_(const QString& id, qint64 now) const;
     int repairsWithin_(qint64 now) const;
 
-    const Store& store_;
+    const DeviceKeyStore store_;
     QList<StoredDevice> due_;
     QHash<QString, qint64> lastRepair_; // by idOf
 };

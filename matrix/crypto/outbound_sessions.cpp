@@ -23,7 +23,7 @@ RotationPolicy RotationPolicy::of(const Room& room)
 
 OutboundSessions::Current OutboundSessions::current(const QString& roomId, const RotationPolicy& policy, qint64 now)
 {
-    if (const std::optional<StoredOutboundGroupSession> stored = store_.outboundGroupSession(roomId)) {
+    if (const std::optional<StoredOutboundGroupSession> stored = cryptoStore_.outboundGroupSession(roomId)) {
         const bool expired = now - stored->createdAt >= policy.periodMs;
         const bool used = stored->messageCount >= policy.periodMessages;
         if (!expired && !used)
@@ -108,13 +108,13 @@ void OutboundSessions::save(const Current& current)
         return;
     StoredOutboundGroupSession record = current.record;
     record.pickle = QByteArray::fromStdString(current.session.pickle());
-    store_.saveOutboundGroupSession(current.roomId, record);
+    cryptoStore_.saveOutboundGroupSession(current.roomId, record);
 }
 
 void OutboundSessions::discard(const QString& roomId)
 {
     ++generations_[roomId];
-    store_.deleteOutboundGroupSession(roomId);
+    cryptoStore_.deleteOutboundGroupSession(roomId);
 }
 
 } // namespace matrix::crypto

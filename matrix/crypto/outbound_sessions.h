@@ -4,6 +4,7 @@
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
 #include "matrix/room.h"
+#include "matrix/store/crypto_store.h"
 #include "matrix/store/store.h"
 
 #include <QHash>
@@ -33,7 +34,7 @@ public:
     };
 
     OutboundSessions(OwnDevice& device, Store& store, RoomKeys& roomKeys)
-        : device_(device), store_(store), roomKeys_(roomKeys)
+        : device_(device), store_(store), cryptoStore_(store), roomKeys_(roomKeys)
     {
     }
 
@@ -60,6 +61,7 @@ public:
 private:
     OwnDevice& device_;
     Store& store_;
+    CryptoStore cryptoStore_;
     RoomKeys& roomKeys_;
     QHash<QString, quint64> generations_;
 };

@@ -3,7 +3,8 @@
 #include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_error.h"
 #include "base/bounded_json.h"
-#include "matrix/store/store.h"
+#include "matrix/store/crypto_store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <QByteArray>
 
@@ -43,7 +44,7 @@ OwnCrossSigning OwnCrossSigning::generate()
     return OwnCrossSigning(SigningKey::generate(), SigningKey::generate(), SigningKey::generate(), false);
 }
 
-std::optional<OwnCrossSigning> OwnCrossSigning::load(const Store& store)
+std::optional<OwnCrossSigning> OwnCrossSigning::load(const CryptoStore& store)
 {
     const std::optional<QByteArray> kept = store.crossSigningSeeds();
     if (!kept)
@@ -59,7 +60,7 @@ std::optional<OwnCrossSigning> OwnCrossSigning::load(const Store& store)
     }
 }
 
-void OwnCrossSigning::save(Store& store) const
+void OwnCrossSigning::save(CryptoStore& store) const
 {
     const nlohmann::json seeds{{"master", encoded(master_)},
                                {"self_signing", encoded(selfSigning_)},
@@ -68,7 +69,7 @@ void OwnCrossSigning::save(Store& store) const
     store.saveCrossSigningSeeds(QByteArray::fromStdString(seeds.dump()));
 }
 
-void OwnCrossSigning::pin(Store& store, const QString& userId) const
+void OwnCrossSigning::pin(DeviceKeyStore& store, const QString& userId) const
 {
     const std::string user = userId.toStdString();
     StoredIdentity own;

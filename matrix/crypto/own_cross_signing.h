@@ -10,7 +10,8 @@
 #include <string>
 
 namespace matrix {
-class Store;
+class CryptoStore;
+class DeviceKeyStore;
 }
 
 namespace matrix::crypto {
@@ -21,8 +22,8 @@ class OwnCrossSigning {
 public:
     static OwnCrossSigning generate();
     // The keys kept in the store; absent when there are none (or they are unreadable).
-    static std::optional<OwnCrossSigning> load(const Store& store);
-    void save(Store& store) const;
+    static std::optional<OwnCrossSigning> load(const CryptoStore& store);
+    void save(CryptoStore& store) const;
 
     bool published() const { return published_; }
     void markPublished() { published_ = true; }
@@ -30,7 +31,7 @@ public:
     const SigningKey& master() const { return master_; }
     // Pins these keys as the identity of `userId` (this account): its own identity is known from its
     // seeds, never taken from the server.
-    void pin(Store& store, const QString& userId) const;
+    void pin(DeviceKeyStore& store, const QString& userId) const;
     const SigningKey& selfSigning() const { return selfSigning_; }
 
     // The keys/device_signing/upload body: the three public keys, the other two signed by the master key.

@@ -1,7 +1,7 @@
 #include "matrix/crypto/own_device.h"
 
 #include "matrix/crypto/canonical_json.h"
-#include "matrix/store/store.h"
+#include "matrix/store/crypto_store.h"
 
 namespace matrix::crypto {
 
@@ -56,6 +56,6 @@ nlohmann::json OwnDevice::uploadBody(bool withDeviceKeys) const
     return body.empty() ? nlohmann::json() : body;
 }
 
-void OwnDevice::save(Store& store) const { store.saveOlmAccount(QByteArray::fromStdString(account_.pickle())); }
+void OwnDevice::save(CryptoStore& store) const { store.saveOlmAccount(QByteArray::fromStdString(account_.pickle())); }
 
 } // namespace matrix::crypto

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace matrix {
-class Store;
+class CryptoStore;
 }
 
 namespace matrix::crypto {
@@ -37,7 +37,7 @@ public:
     // device keys when `withDeviceKeys`; null when there is nothing to publish.
     nlohmann::json uploadBody(bool withDeviceKeys) const;
     // The account in the store, sealed.
-    void save(Store& store) const;
+    void save(CryptoStore& store) const;
 
 private:
     nlohmann::json signedKey_(const std::string& key, bool fallback) const;

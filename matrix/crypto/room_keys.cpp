@@ -78,7 +78,7 @@ RoomKeys::Taken RoomKeys::keep_(const nlohmann::json& content, const InboundGrou
     const QString room = QString::fromStdString(roomId);
     const QString curve = QString::fromStdString(*senderKey);
     const QString id = QString::fromStdString(sessionId);
-    if (const auto held = store_.inboundGroupSession(room, curve, id)) {
+    if (const auto held = cryptoStore_.inboundGroupSession(room, curve, id)) {
         // Sessions kept before sharers were recorded name none, so nobody can show to be theirs.
         if (held->senderUser != sharer.userId || held->senderDevice != sharer.deviceId
             || held->signingKey.toStdString() != *signingKey) {
@@ -90,9 +90,10 @@ RoomKeys::Taken RoomKeys::keep_(const nlohmann::json& content, const InboundGrou
         if (known.firstKnownIndex() <= session.firstKnownIndex())
             return Taken::kept;
     }
-    store_.saveInboundGroupSession(room, curve, id,
-                                   {QString::fromStdString(*signingKey), QByteArray::fromStdString(session.pickle()),
-                                    sharer.userId, sharer.deviceId});
+    cryptoStore_.saveInboundGroupSession(room, curve, id,
+                                         {QString::fromStdString(*signingKey),
+                                          QByteArray::fromStdString(session.pickle()), sharer.userId,
+                                          sharer.deviceId});
     return Taken::kept;
 }
 
@@ -115,7 +116,7 @@ bool RoomKeys::receiveRoomKey(const OlmPayload& received)
 void RoomKeys::noteRefused_(const QString& sender, const OlmPayload& received)
 {
     // Only a device whose keys we hold and that sent under them: its user can be told which one it is.
-    for (const StoredDevice& known : store_.deviceKeys({sender})) {
+    for (const StoredDevice& known : deviceKeyStore_.deviceKeys({sender})) {
         if (deviceKey(known, "curve25519") != received.senderKey || deviceKey(known, "ed25519") != received.senderEd25519)
             continue;
         const bool listed = std::any_of(refusedSharers_.begin(), refusedSharers_.end(), [&](const StoredDevice& device) {
@@ -159,10 +160,11 @@ bool RoomKeys::receiveForwardedKey(const OlmPayload& received)
 void RoomKeys::addOwnSession(const QString& roomId, const OutboundGroupSession& session)
 {
     const InboundGroupSession inbound = InboundGroupSession::fromSessionKey(session.sessionKey());
-    store_.saveInboundGroupSession(roomId, QString::fromStdString(device_.keys().curve25519),
-                                   QString::fromStdString(session.id()),
-                                   {QString::fromStdString(device_.keys().ed25519),
-                                    QByteArray::fromStdString(inbound.pickle()), device_.userId(), device_.deviceId()});
+    cryptoStore_.saveInboundGroupSession(roomId, QString::fromStdString(device_.keys().curve25519),
+                                         QString::fromStdString(session.id()),
+                                         {QString::fromStdString(device_.keys().ed25519),
+                                          QByteArray::fromStdString(inbound.pickle()), device_.userId(),
+                                          device_.deviceId()});
 }
 
 RoomKeys::Sharer RoomKeys::checkSharer_(const StoredInboundGroupSession& stored, const std::string& senderKey,
@@ -195,7 +197,8 @@ Decryption RoomKeys::decrypt(const Event& event)
         return failed(event, DecryptFailure::malformed);
     const QString sender = QString::fromStdString(senderKey);
     const QString id = QString::fromStdString(sessionId);
-    const std::optional<StoredInboundGroupSession> stored = store_.inboundGroupSession(event.roomId, sender, id);
+    const std::optional<StoredInboundGroupSession> stored =
+        cryptoStore_.inboundGroupSession(event.roomId, sender, id);
     if (!stored)
         return failed(event, DecryptFailure::noSession);
     const Sharer sharer = checkSharer_(*stored, senderKey, event.sender);
@@ -216,11 +219,11 @@ Decryption RoomKeys::decrypt(const Event& event)
     if (stringAt(payload, "room_id") != event.roomId.toStdString())
         return failed(event, DecryptFailure::wrongRoom);
     // A message index belongs to exactly one event; seeing it under another ID means a replay.
-    const std::optional<QString> first = store_.groupMessageEvent(sender, id, decrypted->messageIndex);
+    const std::optional<QString> first = cryptoStore_.groupMessageEvent(sender, id, decrypted->messageIndex);
     if (first && *first != event.eventId)
         return failed(event, DecryptFailure::replay);
     if (!first)
-        store_.saveGroupMessageEvent(sender, id, decrypted->messageIndex, event.eventId, event.originServerTs);
+        cryptoStore_.saveGroupMessageEvent(sender, id, decrypted->messageIndex, event.eventId, event.originServerTs);
 
     Event plain = event;
     plain.type = QString::fromStdString(payload["type"].get<std::string>());

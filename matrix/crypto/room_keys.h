@@ -3,7 +3,8 @@
 #include "matrix/crypto/device_trust.h"
 #include "matrix/crypto/olm_channel.h"
 #include "matrix/event.h"
-#include "matrix/store/store.h"
+#include "matrix/store/crypto_store.h"
+#include "matrix/store/device_key_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,10 @@ struct Decryption {
 // The Megolm sessions this device reads rooms with, and the decryption of room events.
 class RoomKeys {
 public:
-    RoomKeys(Store& store, const OwnDevice& device) : store_(store), device_(device), trust_(store) {}
+    RoomKeys(Store& store, const OwnDevice& device)
+        : cryptoStore_(store), deviceKeyStore_(store), device_(device), trust_(deviceKeyStore_)
+    {
+    }
 
     // Keeps the room key of an m.room_key Olm payload when its sender is a device whose keys were
     // fetched, that is trusted and that sent it under the ed25519 key it published. False otherwise.
@@ -84,7 +88,8 @@ private:
     Sharer checkSharer_(const StoredInboundGroupSession& stored, const std::string& senderKey,
                         const QString& sender) const;
 
-    Store& store_;
+    CryptoStore cryptoStore_;
+    DeviceKeyStore deviceKeyStore_;
     const OwnDevice& device_;
     DeviceTrust trust_;
     QList<StoredDevice> refusedSharers_;

@@ -8,7 +8,6 @@
 #include <QList>
 #include <QMap>
 #include <QString>
-#include <QStringList>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
@@ -20,48 +19,9 @@
 namespace matrix {
 
 namespace sqlite {
+class Database;
 class Transaction;
 }
-
-// One device's published keys as the homeserver served them (keys/query).
-struct StoredDevice {
-    QString userId;
-    QString deviceId;
-    nlohmann::json keys;
-};
-
-// An Olm session with one device, sealed in the store.
-struct StoredOlmSession {
-    QString sessionId;
-    QByteArray pickle;
-    qint64 lastUsed = 0; // milliseconds since the epoch
-};
-
-// A Megolm session for reading a room's messages, with the ed25519 key its sender claimed and the user
-// and device that shared it (empty for sessions kept before senders were recorded).
-struct StoredInboundGroupSession {
-    QString signingKey;
-    QByteArray pickle;
-    QString senderUser;
-    QString senderDevice;
-};
-
-// A user's cross-signing keys as keys/query served them last, and the master key trusted for the user:
-// the first one seen, until the user of this store accepts a new one.
-struct StoredIdentity {
-    nlohmann::json master = nlohmann::json::object();
-    nlohmann::json selfSigning = nlohmann::json::object();
-    QString pinnedMaster;
-    bool changed = false; // the served master key is no longer the pinned one
-};
-
-// The Megolm session this device sends into a room with, and who has its key.
-struct StoredOutboundGroupSession {
-    QByteArray pickle;
-    qint64 createdAt = 0; // milliseconds since the epoch
-    int messageCount = 0;
-    nlohmann::json sharedWith = nlohmann::json::object(); // user ID → [device ID, …]
-};
 
 // A message whose answer was under way when it was recorded.
 struct OpenExchange {
@@ -70,18 +30,12 @@ struct OpenExchange {
     qint64 startedAt = 0; // milliseconds since the epoch
 };
 
-// A room event that did not decrypt for want of its session, kept until the session arrives.
-struct UndecryptedEvent {
-    Event event;            // as received, still encrypted
-    QString reason;         // why it did not decrypt, for the log
-    qint64 receivedAt = 0;  // milliseconds since the epoch, by this device's clock
-    qint64 keyRequestedAt = 0; // when its session was asked for; 0 while not yet
-};
-
-// The client's durable state in one SQLite file: session, rooms with their state, account data, device
-// keys and (later) end-to-end sessions, all rows under one store name. The access token and the crypto
-// pickles are sealed with the store key. Every failure throws StoreError; a value that does not open
-// with the key throws StoreKeyError.
+// The client's durable state in one SQLite file: session, rooms with their state and account data, all
+// rows under one store name. The access token is sealed with the store key. The end-to-end layer keeps
+// its tables in the same file under the same name, each group in a class of its own over this one
+// (DeviceKeyStore, CryptoStore, UndecryptedEventStore): they share its connection, its transactions and
+// its sealing, and are handles, cheap to make and copy, valid while the Store lives. Every failure throws
+// StoreError; a value that does not open with the key throws StoreKeyError.
 class Store {
 public:
     struct Session {
@@ -113,6 +67,17 @@ public:
     static QByteArray generateKey();
     const QString& name() const;
 
+    // For the classes that keep their tables in this file. Its one connection: statements are prepared
+    // once per connection, whichever class runs them.
+    sqlite::Database& database();
+    // Sealed under the store key, bound to this store name and `field`: a value copied to another row
+    // or store does not open there (StoreKeyError).
+    QByteArray seal(const QString& field, const QByteArray& plain) const;
+    QByteArray open(const QString& field, const QByteArray& sealed) const;
+    // Single values of this store by key: the session, and what a table class keeps as one value.
+    std::optional<QByteArray> sessionValue(const QString& key) const;
+    void setSessionValue(const QString& key, const QByteArray& value);
+
     std::optional<Session> session() const;
     void saveSession(const Session& session);
     void saveNextBatch(const QString& nextBatch);
@@ -129,58 +94,6 @@ public:
 
     QMap<QString, nlohmann::json> accountData() const;
     void saveAccountData(const QString& type, const nlohmann::json& content);
-
-    // Replaces the devices stored for the user.
-    void saveDeviceKeys(const QString& userId, const QList<StoredDevice>& devices);
-    QList<StoredDevice> deviceKeys(const QStringList& userIds) const;
-    // Every user's devices, by user and device ID.
-    QList<StoredDevice> allDeviceKeys() const;
-    // Tracked users' device lists are kept current; outdated ones are queried at the next chance.
-    void trackUsers(const QStringList& userIds);
-    void markUsersOutdated(const QStringList& userIds);
-    void markUserCurrent(const QString& userId);
-    void untrackUsers(const QStringList& userIds);
-    QStringList outdatedUsers() const;
-
-    // End-to-end state; every pickle is sealed with the store key.
-    std::optional<QByteArray> olmAccount() const;
-    void saveOlmAccount(const QByteArray& pickle);
-    // Whether the homeserver confirmed the account's device keys; until then every start uploads them.
-    bool deviceKeysPublished() const;
-    void markDeviceKeysPublished();
-    // The sessions with the device of that curve25519 key, most recently used first.
-    QList<StoredOlmSession> olmSessions(const QString& senderKey) const;
-    void saveOlmSession(const QString& senderKey, const StoredOlmSession& session);
-    std::optional<StoredInboundGroupSession> inboundGroupSession(const QString& roomId, const QString& senderKey,
-                                                                 const QString& sessionId) const;
-    void saveInboundGroupSession(const QString& roomId, const QString& senderKey, const QString& sessionId,
-                                 const StoredInboundGroupSession& session);
-    std::optional<StoredOutboundGroupSession> outboundGroupSession(const QString& roomId) const;
-    void saveOutboundGroupSession(const QString& roomId, const StoredOutboundGroupSession& session);
-    void deleteOutboundGroupSession(const QString& roomId);
-    // The event a Megolm message index was first seen in; a second event with it is a replay.
-    std::optional<QString> groupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index) const;
-    void saveGroupMessageEvent(const QString& senderKey, const QString& sessionId, quint32 index,
-                               const QString& eventId, qint64 timestamp);
-    // Marks the message index as handled; true only the first time, and only while `eventId` is the
-    // event the index was first seen in. A message handled once stays so across restarts.
-    bool markGroupMessageHandled(const QString& senderKey, const QString& sessionId, quint32 index,
-                                 const QString& eventId);
-    // Undecrypted events, oldest first; the event is sealed, its session's IDs and its sender are not.
-    // A row that does not open or read as an event is deleted (one warning line with its event ID).
-    QList<UndecryptedEvent> undecryptedEvents();
-    int undecryptedEventCount() const;
-    int undecryptedEventCountFrom(const QString& sender) const;
-    bool hasUndecryptedEvent(const QString& eventId) const;
-    // Keeps the first record of an event; a second one of the same event changes nothing.
-    void saveUndecryptedEvent(const UndecryptedEvent& undecrypted);
-    void markKeyRequested(const QString& eventId, qint64 at);
-    void deleteUndecryptedEvent(const QString& eventId);
-    std::optional<StoredIdentity> identity(const QString& userId) const;
-    void saveIdentity(const QString& userId, const StoredIdentity& identity);
-    // This account's own cross-signing seeds (sealed) and whether their public keys are on the server.
-    std::optional<QByteArray> crossSigningSeeds() const;
-    void saveCrossSigningSeeds(const QByteArray& seeds);
 
     // Messages being answered; those still open at a start were cut off by a crash or a stop.
     QList<OpenExchange> openExchanges() const; // oldest first

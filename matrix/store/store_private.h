@@ -20,32 +20,6 @@ struct Store::Private {
     QByteArray seal(const QString& field, const QByteArray& plain) const { return box.seal(plain, associated(field)); }
     QByteArray open(const QString& field, const QByteArray& sealed) const { return box.open(sealed, associated(field)); }
 
-    std::optional<QByteArray> sessionValue(const QString& key) const
-    {
-        auto query = db.cached("SELECT value FROM session WHERE store = ?1 AND key = ?2");
-        query.bindAll(name, key);
-        if (!query.step())
-            return std::nullopt;
-        return query.blob(0);
-    }
-
-    void setSessionValue(const QString& key, const QByteArray& value)
-    {
-        db.cached("INSERT INTO session (store, key, value) VALUES (?1, ?2, ?3) "
-                  "ON CONFLICT (store, key) DO UPDATE SET value = excluded.value")
-            .bindAll(name, key, value)
-            .run();
-    }
-
-    // Runs one statement per user ID, inside one transaction.
-    void forEachUser(const QStringList& userIds, const char* sql)
-    {
-        sqlite::Transaction transaction(db);
-        for (const QString& userId : userIds)
-            db.cached(sql).bindAll(name, userId).run();
-        transaction.commit();
-    }
-
     sqlite::Database db;
     QString name;
     SecretBox box;

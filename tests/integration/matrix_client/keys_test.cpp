@@ -1,6 +1,7 @@
 #include "client_fixture.h"
 
 #include "matrix/crypto/own_device.h"
+#include "matrix/store/device_key_store.h"
 
 namespace matrix::test {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(ClientTest, DeviceKeysAreQueriedKeptAndRefreshedWhenTheirListChanges)
     // whatever it is asked for, brings the owner's list up to date.
     const Account second = logInAgain(owner);
     uploadDeviceKeys(second);
-    ASSERT_TRUE(waitUntil([&] { return store_->outdatedUsers().contains(owner.userId); }));
+    ASSERT_TRUE(waitUntil([&] { return DeviceKeyStore(*store_).outdatedUsers().contains(owner.userId); }));
     const Account other = newUser("other");
     clearRequests();
     runTask(client_->updateUserDeviceKeys({other.userId}));
@@ -53,7 +54,7 @@ TEST_F(ClientTest, DeviceKeysAreQueriedKeptAndRefreshedWhenTheirListChanges)
     QStringList expected{owner.userId + "/" + owner.deviceId, owner.userId + "/" + second.deviceId};
     expected.sort();
     EXPECT_EQ(describe(client_->knownDevices({owner.userId})), expected);
-    EXPECT_TRUE(store_->outdatedUsers().isEmpty());
+    EXPECT_TRUE(DeviceKeyStore(*store_).outdatedUsers().isEmpty());
 
     // Nothing tracked is outdated and nobody asked for: no request at all.
     clearRequests();

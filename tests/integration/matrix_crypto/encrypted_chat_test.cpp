@@ -6,6 +6,7 @@
 #include "matrix/crypto/identities.h"
 #include "matrix/crypto/own_cross_signing.h"
 #include "matrix/matrix_error.h"
+#include "matrix/store/crypto_store.h"
 
 #include <QFile>
 
@@ -42,7 +43,7 @@ int uploadsWithDeviceKeys(const std::vector<json>& uploads)
 // key their first device made, and waits until `ai` trusts it.
 void crossSignNewDevice(const Device& first, const Device& added, Client& ai)
 {
-    const std::optional<crypto::OwnCrossSigning> keys = crypto::OwnCrossSigning::load(*first.store);
+    const std::optional<crypto::OwnCrossSigning> keys = crypto::OwnCrossSigning::load(CryptoStore(*first.store));
     ASSERT_TRUE(keys && keys->published());
     const std::string user = added.account.userId.toStdString();
     const std::string device = added.account.deviceId.toStdString();
@@ -267,7 +268,7 @@ TEST_F(EncryptedChatTest, TheFirstMessageOfAnUnseenDeviceReads)
     const QString roomId = encryptedChat(ai, owner);
     Device& second = start(logInAgain(owner.account));
     ASSERT_TRUE(waitUntil([&] { return second.client->room(roomId) != nullptr; }, std::chrono::seconds(15)));
-    const std::optional<crypto::OwnCrossSigning> keys = crypto::OwnCrossSigning::load(*owner.store);
+    const std::optional<crypto::OwnCrossSigning> keys = crypto::OwnCrossSigning::load(CryptoStore(*owner.store));
     ASSERT_TRUE(keys);
     const std::string user = owner.account.userId.toStdString();
     const std::string device = second.account.deviceId.toStdString();
@@ -370,7 +371,7 @@ TEST_F(EncryptedChatTest, TheStoreFileHoldsNoSecretInTheClear)
     runTask(owner.client->dispose(), std::chrono::seconds(10));
     owner.client.reset();
 
-    const std::optional<QByteArray> account = owner.store->olmAccount();
+    const std::optional<QByteArray> account = CryptoStore(*owner.store).olmAccount();
     ASSERT_TRUE(account);
     owner.store.reset();
     QByteArray bytes;
@@ -384,7 +385,7 @@ TEST_F(EncryptedChatTest, TheStoreFileHoldsNoSecretInTheClear)
     EXPECT_FALSE(bytes.contains(account->left(40)));
 
     Store wrongKey(owner.storePath(), "test", Store::generateKey());
-    EXPECT_THROW(wrongKey.olmAccount(), StoreKeyError);
+    EXPECT_THROW(CryptoStore(wrongKey).olmAccount(), StoreKeyError);
 }
 
 TEST_F(EncryptedChatTest, WithoutEncryptionNothingGoesIntoAnEncryptedRoom)
@@ -460,11 +461,11 @@ TEST_F(EncryptedChatTest, AFirstStartWhoseKeyUploadFailsIsCompletedByTheNext)
         server().control("POST", "/faults", fault);
         EXPECT_ANY_THROW(device.start(server(), newUser("blip")));
         server().control("DELETE", "/faults");
-        ASSERT_TRUE(device.store->olmAccount());
-        EXPECT_FALSE(device.store->deviceKeysPublished());
+        ASSERT_TRUE(CryptoStore(*device.store).olmAccount());
+        EXPECT_FALSE(CryptoStore(*device.store).deviceKeysPublished());
 
         restart(device);
-        EXPECT_TRUE(device.store->deviceKeysPublished());
+        EXPECT_TRUE(CryptoStore(*device.store).deviceKeysPublished());
         Device& owner = start(newUser("owner"));
         const QString roomId = encryptedChat(device, owner);
         runTask(device.client->sendText(roomId, "trotz Störung"));

@@ -1,5 +1,6 @@
 #include "chat_fixture.h"
 
+#include "matrix/store/crypto_store.h"
 #include "matrix/store/sqlite.h"
 
 namespace matrix::test {
@@ -70,7 +71,7 @@ TEST_F(EncryptedChatTest, AWedgedOlmSessionIsReplacedOnceAndTheNextRoomKeyArrive
     rotateEveryMessage(ai, owner, roomId);
     const std::string aiCurve = curveKeyOf(ai.account, owner.account);
     const std::string ownerCurve = curveKeyOf(owner.account, ai.account);
-    ASSERT_EQ(owner.store->olmSessions(QString::fromStdString(aiCurve)).size(), 1);
+    ASSERT_EQ(CryptoStore(*owner.store).olmSessions(QString::fromStdString(aiCurve)).size(), 1);
 
     forgetOlmSessions(ai);
     clearRequests();
@@ -85,7 +86,8 @@ TEST_F(EncryptedChatTest, AWedgedOlmSessionIsReplacedOnceAndTheNextRoomKeyArrive
                       [ownerCurve]["type"],
               0);
     EXPECT_EQ(requests("/keys/claim").size(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return owner.store->olmSessions(QString::fromStdString(aiCurve)).size() == 2; }, 15s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return CryptoStore(*owner.store).olmSessions(QString::fromStdString(aiCurve)).size() == 2; }, 15s));
 
     runTask(owner.client->sendText(roomId, "nach der Reparatur"));
     EXPECT_TRUE(waitForMessage(ai, owner.account.userId, roomId, "nach der Reparatur"));

@@ -4,6 +4,7 @@
 #include "matrix/crypto/outbound_sessions.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
+#include "matrix/store/device_key_store.h"
 #include "matrix/store/store.h"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,10 @@ struct CryptoPeer {
     // The device as others see it after keys/query.
     StoredDevice published() const { return {device.userId(), device.deviceId(), device.deviceKeys()}; }
     // Takes `other`'s device keys into this peer's store, as a keys/query answer would.
-    void knows(const CryptoPeer& other) { store->saveDeviceKeys(other.device.userId(), {other.published()}); }
+    void knows(const CryptoPeer& other)
+    {
+        DeviceKeyStore(*store).saveDeviceKeys(other.device.userId(), {other.published()});
+    }
     // One of its one-time keys, as keys/claim would hand it out.
     std::string claimOneTimeKey();
     // The to-device event carrying (type, content) to `to` over the Olm session with it (made from a

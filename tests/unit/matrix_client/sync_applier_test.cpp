@@ -4,6 +4,7 @@
 
 #include "base/bounded_json.h"
 
+#include "matrix/store/device_key_store.h"
 #include "matrix/store/sqlite.h"
 #include "matrix/store/store.h"
 
@@ -399,10 +400,11 @@ TEST_F(SyncApplierTest, ThePositionIsStoredOnlyWithSomethingToKeep)
 
 TEST_F(SyncApplierTest, AccountDataAndDeviceListsAreKept)
 {
-    store->trackUsers({"@owner:localhost", "@gone:localhost"});
-    store->markUserCurrent("@owner:localhost");
-    store->saveDeviceKeys("@gone:localhost", {{"@gone:localhost", "G", json::object()}});
-    store->markUserCurrent("@gone:localhost");
+    DeviceKeyStore deviceKeyStore(*store);
+    deviceKeyStore.trackUsers({"@owner:localhost", "@gone:localhost"});
+    deviceKeyStore.markUserCurrent("@owner:localhost");
+    deviceKeyStore.saveDeviceKeys("@gone:localhost", {{"@gone:localhost", "G", json::object()}});
+    deviceKeyStore.markUserCurrent("@gone:localhost");
     apply(response("s1", json::object(),
                    {{"account_data", {{"events", {{{"type", "m.direct"}, {"content", {{"@owner:localhost", {"!r"}}}}},
                                                   {{"type", "broken"}}}}}},
@@ -411,8 +413,8 @@ TEST_F(SyncApplierTest, AccountDataAndDeviceListsAreKept)
     EXPECT_EQ(accountData.value("m.direct"), json({{"@owner:localhost", {"!r"}}}));
     EXPECT_FALSE(accountData.contains("broken"));
     EXPECT_EQ(store->accountData().value("m.direct"), json({{"@owner:localhost", {"!r"}}}));
-    EXPECT_EQ(store->outdatedUsers(), QStringList({"@owner:localhost"}));
-    EXPECT_TRUE(store->deviceKeys({"@gone:localhost"}).isEmpty());
+    EXPECT_EQ(deviceKeyStore.outdatedUsers(), QStringList({"@owner:localhost"}));
+    EXPECT_TRUE(deviceKeyStore.deviceKeys({"@gone:localhost"}).isEmpty());
 }
 
 TEST_F(SyncApplierTest, EncryptionHooksSeeTheExtrasBeforeTheTimeline)

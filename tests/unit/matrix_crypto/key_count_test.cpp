@@ -49,8 +49,9 @@ class KeyCountTest : public CryptoTest, public ::testing::WithParamInterface<Cou
 // or overflowed the arithmetic; they now count as none left, or as full.
 TEST_P(KeyCountTest, TheUpkeepAfterASyncUploadsWhatTheCountLacksAndNeverMore)
 {
-    alice_.device.save(*alice_.store);
-    alice_.store->markDeviceKeysPublished();
+    CryptoStore cryptoStore(*alice_.store);
+    alice_.device.save(cryptoStore);
+    cryptoStore.markDeviceKeysPublished();
     UploadRecorder http;
     detail::Api api(http);
     const std::unique_ptr<crypto::Machine> machine = zelvo::test::runTask(

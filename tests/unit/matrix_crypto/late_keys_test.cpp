@@ -24,7 +24,7 @@ class LateKeysTest : public CryptoTest {
 protected:
     LateKeysTest()
     {
-        bob_.store->saveDeviceKeys("@alice:localhost", {alice_.published(), aliceLaptop_.published()});
+        DeviceKeyStore(*bob_.store).saveDeviceKeys("@alice:localhost", {alice_.published(), aliceLaptop_.published()});
         bob_.knows(mallory_);
         aliceLaptop_.knows(alice_);
         mallory_.knows(alice_);
@@ -100,7 +100,7 @@ TEST_F(LateKeysTest, AnEventWaitsForItsSessionAndIsDeliveredOnceItCame)
     EXPECT_FALSE(late_.decrypt(first, t0));
     EXPECT_FALSE(late_.decrypt(second, t0 + 10));
     EXPECT_FALSE(late_.decrypt(first, t0 + 20)); // the same event again is kept once
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), 2);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 2);
     EXPECT_TRUE(late_.retry().isEmpty()); // no key came
 
     const auto key = bob_.olm.receive(alice_.sendTo(bob_, "m.room_key", roomKey));
@@ -111,7 +111,7 @@ TEST_F(LateKeysTest, AnEventWaitsForItsSessionAndIsDeliveredOnceItCame)
     ASSERT_EQ(delivered.size(), 2);
     EXPECT_EQ(delivered[0].eventId, "$1");
     EXPECT_EQ(delivered[0].sender, "@alice:localhost");
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), 0);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 0);
     late_.sessionArrived();
     EXPECT_TRUE(late_.retry().isEmpty());
 }
@@ -136,7 +136,7 @@ TEST_F(LateKeysTest, KeptEventsOutliveARestartAndStaySealed)
     crypto::RoomKeys roomKeys(*bob_.store, bob_.device);
     crypto::OlmChannel olm(bob_.device, *bob_.store);
     LateKeys restarted(*bob_.store, roomKeys, "BOBDEV");
-    ASSERT_EQ(bob_.store->undecryptedEventCount(), 1);
+    ASSERT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 1);
     const auto key = olm.receive(alice_.sendTo(bob_, "m.room_key", roomKey));
     ASSERT_TRUE(key && roomKeys.receiveRoomKey(*key));
     restarted.sessionArrived();
@@ -154,9 +154,9 @@ TEST_F(LateKeysTest, OnlyAMissingSessionIsWaitedFor)
     notMegolm.content["algorithm"] = "m.olm.v1.curve25519-aes-sha2";
     EXPECT_FALSE(late_.decrypt(damaged, t0));
     EXPECT_FALSE(late_.decrypt(notMegolm, t0));
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), 0);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 0);
     EXPECT_FALSE(late_.decrypt(otherRoom, t0));
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), 1);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 1);
     EXPECT_TRUE(late_.decrypt(message("lesbar", "$4"), t0));
 }
 
@@ -188,7 +188,7 @@ TEST_F(LateKeysTest, ASessionIsAskedForOnceAfterTheShortWaitAndGivenUpAfterTheLo
     EXPECT_TRUE(late_.takeExpired(t0 + giveUpAfter - 1).isEmpty());
     EXPECT_EQ(bodiesOf(late_.takeExpired(t0 + giveUpAfter)), QStringList({"?"}));
     EXPECT_EQ(bodiesOf(late_.takeExpired(t0 + giveUpAfter + 1000)), QStringList({"?"}));
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), 0);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 0);
     EXPECT_EQ(late_.nextDue(t0 + giveUpAfter + 1000), std::nullopt);
 }
 
@@ -255,8 +255,10 @@ TEST_F(LateKeysTest, ForwardedSessionsAreTakenOnlyWhenAskedForAndFromTheCreators
     const QList<Event> delivered = late_.retry();
     EXPECT_EQ(bodiesOf(delivered), QStringList({"weitergeleitet"}));
     // The session counts as Alice's first device's: only her messages read with it.
-    const auto stored = bob_.store->inboundGroupSession(roomId, QString::fromStdString(alice_.device.keys().curve25519),
-                                                        QString::fromStdString(session().session.id()));
+    const auto stored =
+        CryptoStore(*bob_.store)
+            .inboundGroupSession(roomId, QString::fromStdString(alice_.device.keys().curve25519),
+                                 QString::fromStdString(session().session.id()));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->senderDevice, "ALICEDEV");
     Event forged = message("gefälscht", "$2");
@@ -276,13 +278,13 @@ TEST_F(LateKeysTest, AForwardImprovesOnlyASessionItsCreatorShared)
     };
     const QString curve = QString::fromStdString(alice_.device.keys().curve25519);
     const QString id = QString::fromStdString(session().session.id());
-    const StoredInboundGroupSession held = *bob_.store->inboundGroupSession(roomId, curve, id);
+    const StoredInboundGroupSession held = *CryptoStore(*bob_.store).inboundGroupSession(roomId, curve, id);
 
     // Held without a recorded sharer: nothing shows the forward's creator is the one who shared it.
     StoredInboundGroupSession unattributed = held;
     unattributed.senderUser.clear();
     unattributed.senderDevice.clear();
-    bob_.store->saveInboundGroupSession(roomId, curve, id, unattributed);
+    CryptoStore(*bob_.store).saveInboundGroupSession(roomId, curve, id, unattributed);
     {
         zelvo::test::LogCapture log;
         EXPECT_FALSE(forward());
@@ -292,12 +294,12 @@ TEST_F(LateKeysTest, AForwardImprovesOnlyASessionItsCreatorShared)
     EXPECT_EQ(bob_.roomKeys.decrypt(first).failure, crypto::DecryptFailure::unknownIndex);
 
     // Held as shared by the device the forward names: the earlier index is taken.
-    bob_.store->saveInboundGroupSession(roomId, curve, id, held);
+    CryptoStore(*bob_.store).saveInboundGroupSession(roomId, curve, id, held);
     EXPECT_TRUE(forward());
     const std::optional<Event> read = bob_.roomKeys.decrypt(first).event;
     ASSERT_TRUE(read);
     EXPECT_EQ(read->content["body"], "eins");
-    EXPECT_EQ(bob_.store->inboundGroupSession(roomId, curve, id)->senderDevice, "ALICEDEV");
+    EXPECT_EQ(CryptoStore(*bob_.store).inboundGroupSession(roomId, curve, id)->senderDevice, "ALICEDEV");
 }
 
 // Another member of the room must not use up the room the owner's events wait in.
@@ -320,7 +322,7 @@ TEST_F(LateKeysTest, BeyondItsShareASendersNextEventIsGivenUpAtOnceWhileOthersSt
     EXPECT_FALSE(late_.decrypt(flood, t0));
     EXPECT_FALSE(late_.decrypt(message("von Alice", "$alice"), t0));
     EXPECT_TRUE(late_.keeps("$alice"));
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), LateKeys::maxKept + 1);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), LateKeys::maxKept + 1);
 
     EXPECT_EQ(late_.nextDue(t0), std::chrono::milliseconds(0));
     const QList<Event> expired = late_.takeExpired(t0);
@@ -369,7 +371,7 @@ TEST_F(LateKeysTest, APoisonedEventDoesNotWedgeTheNextSync)
     noId["event_id"] = "";
     Event keptEarlier = message("von früher", "$frueher");
     keptEarlier.originServerTs = 0;
-    bob_.store->saveUndecryptedEvent({keptEarlier, "no session", t0, 0});
+    UndecryptedEventStore(*bob_.store).saveUndecryptedEvent({keptEarlier, "no session", t0, 0});
 
     detail::RoomList rooms;
     QMap<QString, json> accountData;
@@ -387,7 +389,7 @@ TEST_F(LateKeysTest, APoisonedEventDoesNotWedgeTheNextSync)
         handedOn.append(event.eventId);
     EXPECT_EQ(handedOn, QStringList{"$wartet"});
     ASSERT_NO_THROW(hooks.betweenSyncs());
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), 1);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 1);
     EXPECT_EQ(log.count("$frueher"), 1) << log.lines.join('\n').toStdString();
 
     QList<Event> delivered;
@@ -395,7 +397,7 @@ TEST_F(LateKeysTest, APoisonedEventDoesNotWedgeTheNextSync)
                                       {"to_device", {{"events", {alice_.sendTo(bob_, "m.room_key", roomKey)}}}}}));
     EXPECT_EQ(bodiesOf(delivered), QStringList({"wartet"}));
     ASSERT_NO_THROW(hooks.betweenSyncs());
-    EXPECT_EQ(bob_.store->undecryptedEventCount(), 0);
+    EXPECT_EQ(UndecryptedEventStore(*bob_.store).undecryptedEventCount(), 0);
 }
 
 } // namespace

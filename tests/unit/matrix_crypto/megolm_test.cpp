@@ -52,8 +52,10 @@ TEST_F(MegolmTest, RoomMessagesDecryptForTheRecipientAndTheSender)
         EXPECT_EQ(plain->sender, "@alice:localhost");
         EXPECT_EQ(plain->originServerTs, now);
     }
-    const auto stored = bob_.store->inboundGroupSession(roomId, QString::fromStdString(alice_.device.keys().curve25519),
-                                                        QString::fromStdString(sessionOf(encrypted)));
+    const auto stored =
+        CryptoStore(*bob_.store)
+            .inboundGroupSession(roomId, QString::fromStdString(alice_.device.keys().curve25519),
+                                 QString::fromStdString(sessionOf(encrypted)));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->signingKey.toStdString(), alice_.device.keys().ed25519);
 }

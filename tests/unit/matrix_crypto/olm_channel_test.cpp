@@ -28,7 +28,7 @@ TEST_F(CryptoTest, PreKeyMessageOpensASessionThatCarriesNormalMessagesBothWays)
     const json second = alice_.sendTo(bob_, "m.room_key", roomKey);
     EXPECT_EQ(messageType(second, bob_), 1);
     ASSERT_TRUE(bob_.olm.receive(second));
-    EXPECT_EQ(bob_.store->olmSessions(QString::fromStdString(alice_.device.keys().curve25519)).size(), 1);
+    EXPECT_EQ(CryptoStore(*bob_.store).olmSessions(QString::fromStdString(alice_.device.keys().curve25519)).size(), 1);
 }
 
 TEST_F(CryptoTest, AOneTimeKeyOpensOneSessionOnly)
@@ -69,7 +69,8 @@ TEST_F(CryptoTest, MessagesOfUnknownOrWedgedSessionsAreDropped)
     EXPECT_FALSE(bob_.olm.receive(garbage));
     EXPECT_FALSE(bob_.olm.receive(json::array()));
     EXPECT_FALSE(bob_.olm.receive({{"type", "m.room.encrypted"}, {"content", {{"algorithm", "m.olm.v1.curve25519-aes-sha2"}}}}));
-    EXPECT_TRUE(bob_.store->olmSessions(QString::fromStdString(alice_.device.keys().curve25519)).isEmpty());
+    EXPECT_TRUE(
+        CryptoStore(*bob_.store).olmSessions(QString::fromStdString(alice_.device.keys().curve25519)).isEmpty());
 }
 
 // Alice's message to Bob, with the envelope or payload altered by `alter`.
@@ -109,7 +110,7 @@ TEST_F(CryptoTest, PayloadMustMatchTheEnvelopeAndTheKnownDevice)
          [](Peer& alice, Peer& bob) {
              StoredDevice known = alice.published();
              known.keys["keys"]["ed25519:ALICEDEV"] = bob.device.keys().ed25519;
-             bob.store->saveDeviceKeys("@alice:localhost", {known});
+             DeviceKeyStore(*bob.store).saveDeviceKeys("@alice:localhost", {known});
              return alice.sendTo(bob, "m.dummy", json::object());
          }},
     };
@@ -120,7 +121,7 @@ TEST_F(CryptoTest, PayloadMustMatchTheEnvelopeAndTheKnownDevice)
         EXPECT_FALSE(bob.olm.receive(test.make(alice, bob))) << test.name;
     }
     // The unaltered message with Alice's device known as published passes.
-    bob_.store->saveDeviceKeys("@alice:localhost", {alice_.published()});
+    DeviceKeyStore(*bob_.store).saveDeviceKeys("@alice:localhost", {alice_.published()});
     EXPECT_TRUE(bob_.olm.receive(alice_.sendTo(bob_, "m.dummy", json::object())));
 }
 

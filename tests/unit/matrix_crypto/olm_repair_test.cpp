@@ -22,7 +22,7 @@ QStringList deviceIds(const QList<StoredDevice>& devices)
 
 TEST_F(CryptoTest, AWedgedDeviceIsRepairedOncePerInterval)
 {
-    OlmRepair repair(*bob_.store);
+    OlmRepair repair(DeviceKeyStore(*bob_.store));
     const std::string aliceKey = alice_.device.keys().curve25519;
     repair.noteUndecryptable("@alice:localhost", aliceKey, start);
     repair.noteUndecryptable("@alice:localhost", aliceKey, start + 1);
@@ -39,7 +39,7 @@ TEST_F(CryptoTest, AWedgedDeviceIsRepairedOncePerInterval)
 // without end: over all devices, only so many repairs per interval.
 TEST_F(CryptoTest, RepairsOverAllDevicesAreCappedPerInterval)
 {
-    OlmRepair repair(*bob_.store);
+    OlmRepair repair(DeviceKeyStore(*bob_.store));
     std::vector<std::unique_ptr<Peer>> devices;
     for (int i = 0; i <= OlmRepair::maxPerInterval; ++i) {
         devices.push_back(std::make_unique<Peer>(dir_.path(), QString("@u%1:localhost").arg(i), QString("DEV%1").arg(i)));
@@ -85,8 +85,9 @@ TEST_F(CryptoTest, OnlyAKnownAndTrustedDeviceIsRepaired)
     };
     for (const Case& test : cases) {
         if (test.distrustAlice)
-            bob_.store->saveIdentity("@alice:localhost", {json::object(), json::object(), "pinned master", true});
-        OlmRepair repair(*bob_.store);
+            DeviceKeyStore(*bob_.store)
+                .saveIdentity("@alice:localhost", {json::object(), json::object(), "pinned master", true});
+        OlmRepair repair(DeviceKeyStore(*bob_.store));
         repair.noteUndecryptable(test.sender, test.senderKey, start);
         EXPECT_TRUE(repair.takeDue(start).isEmpty()) << test.name;
     }

@@ -63,7 +63,11 @@ protected:
         return event;
     }
     crypto::OutboundSessions::Current aliceSession() { return alice_.outbound.current(roomId, {}, 1000); }
-    bool bobTrustsAlice() const { return crypto::DeviceTrust(*bob_.store).trusts(bob_.store->deviceKeys({alice})[0]); }
+    bool bobTrustsAlice() const { return crypto::DeviceTrust(bobKeys_).trusts(bobKeys_.deviceKeys({alice})[0]); }
+
+    // What Bob's store knows of Alice's keys, and the room keys it holds.
+    DeviceKeyStore bobKeys_{*bob_.store};
+    CryptoStore bobCrypto_{*bob_.store};
 };
 
 // Each case sets up what Bob knows of Alice; then she shares a room key and writes.
@@ -82,13 +86,13 @@ TEST_P(TrustCaseTest, RoomKeysComeOnlyFromTrustedDevicesAndOnlyTheirMessagesRead
     const TrustCase& c = GetParam();
     const Identity identity;
     if (c.cross) {
-        bob_.store->saveDeviceKeys(alice, {c.deviceSigned ? identity.signedDevice(alice_) : alice_.published()});
-        crypto::updateIdentity(*bob_.store, alice, identity.answer());
+        bobKeys_.saveDeviceKeys(alice, {c.deviceSigned ? identity.signedDevice(alice_) : alice_.published()});
+        crypto::updateIdentity(bobKeys_, alice, identity.answer());
         if (c.identityReplaced)
-            crypto::updateIdentity(*bob_.store, alice, Identity().answer());
+            crypto::updateIdentity(bobKeys_, alice, Identity().answer());
     }
     EXPECT_EQ(bobTrustsAlice(), c.trusted);
-    EXPECT_EQ(crypto::identityChanged(*bob_.store, alice), c.identityReplaced);
+    EXPECT_EQ(crypto::identityChanged(bobKeys_, alice), c.identityReplaced);
 
     crypto::OutboundSessions::Current current = aliceSession();
     EXPECT_EQ(shareWithBob(current), c.trusted);
@@ -114,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TrustTest, AKeyFromADeviceNeverFetchedIsRefused)
 {
-    bob_.store->saveDeviceKeys(alice, {});
+    bobKeys_.saveDeviceKeys(alice, {});
     crypto::OutboundSessions::Current current = aliceSession();
     EXPECT_FALSE(shareWithBob(current));
     // Another user's fetched device with the same curve key does not vouch for Alice either.
-    bob_.store->saveDeviceKeys("@mallory:localhost", {{"@mallory:localhost", "ALICEDEV", alice_.published().keys}});
+    bobKeys_.saveDeviceKeys("@mallory:localhost", {{"@mallory:localhost", "ALICEDEV", alice_.published().keys}});
     EXPECT_FALSE(shareWithBob(current));
     // Nobody Bob could name: nothing to report.
     EXPECT_TRUE(bob_.roomKeys.takeRefusedSharers().isEmpty());
@@ -162,19 +166,19 @@ TEST_F(TrustTest, ASessionReadsOnlyMessagesOfTheUserWhoseDeviceSharedIt)
 TEST_F(TrustTest, ASessionStopsReadingOnceItsSharerIsNoLongerTrusted)
 {
     const Identity identity;
-    bob_.store->saveDeviceKeys(alice, {identity.signedDevice(alice_)});
-    crypto::updateIdentity(*bob_.store, alice, identity.answer());
+    bobKeys_.saveDeviceKeys(alice, {identity.signedDevice(alice_)});
+    crypto::updateIdentity(bobKeys_, alice, identity.answer());
     crypto::OutboundSessions::Current current = aliceSession();
     ASSERT_TRUE(shareWithBob(current));
     ASSERT_TRUE(bob_.roomKeys.decrypt(messageFromAlice(current, "$1")).event);
 
-    crypto::updateIdentity(*bob_.store, alice, Identity().answer());
+    crypto::updateIdentity(bobKeys_, alice, Identity().answer());
     EXPECT_EQ(bob_.roomKeys.decrypt(messageFromAlice(current, "$2")).failure, crypto::DecryptFailure::untrustedDevice);
 
     // Accepting the new identity does not bring back a device its keys never signed.
-    ASSERT_TRUE(crypto::acceptServedIdentity(*bob_.store, alice,
-                                             crypto::identityChange(*bob_.store, alice)->servedMaster.value()));
-    EXPECT_FALSE(crypto::identityChanged(*bob_.store, alice));
+    ASSERT_TRUE(crypto::acceptServedIdentity(bobKeys_, alice,
+                                             crypto::identityChange(bobKeys_, alice)->servedMaster.value()));
+    EXPECT_FALSE(crypto::identityChanged(bobKeys_, alice));
     EXPECT_EQ(bob_.roomKeys.decrypt(messageFromAlice(current, "$3")).failure, crypto::DecryptFailure::untrustedDevice);
 }
 
@@ -184,10 +188,10 @@ TEST_F(TrustTest, SessionsKeptBeforeSharersWereRecordedStillNeedTheSendersDevice
     ASSERT_TRUE(shareWithBob(current));
     const QString curve = QString::fromStdString(alice_.device.keys().curve25519);
     const QString sessionId = QString::fromStdString(current.session.id());
-    StoredInboundGroupSession legacy = *bob_.store->inboundGroupSession(roomId, curve, sessionId);
+    StoredInboundGroupSession legacy = *bobCrypto_.inboundGroupSession(roomId, curve, sessionId);
     legacy.senderUser.clear();
     legacy.senderDevice.clear();
-    bob_.store->saveInboundGroupSession(roomId, curve, sessionId, legacy);
+    bobCrypto_.saveInboundGroupSession(roomId, curve, sessionId, legacy);
 
     EXPECT_TRUE(bob_.roomKeys.decrypt(messageFromAlice(current, "$1")).event);
     Event forged = messageFromAlice(current, "$2");
@@ -205,10 +209,10 @@ TEST_F(TrustTest, DecryptionSaysWhyNot)
     unknown.content["session_id"] = "elsewhere";
     EXPECT_EQ(bob_.roomKeys.decrypt(unknown).failure, crypto::DecryptFailure::noSession);
     Event moved = messageFromAlice(current, "$2");
-    bob_.store->saveInboundGroupSession("!other:localhost", QString::fromStdString(alice_.device.keys().curve25519),
-                                        QString::fromStdString(current.session.id()),
-                                        *bob_.store->inboundGroupSession(roomId, QString::fromStdString(alice_.device.keys().curve25519),
-                                                                         QString::fromStdString(current.session.id())));
+    bobCrypto_.saveInboundGroupSession("!other:localhost", QString::fromStdString(alice_.device.keys().curve25519),
+                                       QString::fromStdString(current.session.id()),
+                                       *bobCrypto_.inboundGroupSession(roomId, QString::fromStdString(alice_.device.keys().curve25519),
+                                                                       QString::fromStdString(current.session.id())));
     moved.roomId = "!other:localhost";
     EXPECT_EQ(bob_.roomKeys.decrypt(moved).failure, crypto::DecryptFailure::wrongRoom);
 }
@@ -250,8 +254,8 @@ TEST_F(TrustTest, AHeldSessionIsImprovedOnlyByItsOwnSharer)
         // Alice's messages keep reading as hers, whoever offered the session.
         const crypto::Decryption later = bob_.roomKeys.decrypt(messageFromAlice(current, QStringLiteral("$later-") + c.name));
         EXPECT_TRUE(later.event) << crypto::decryptFailureText(later.failure);
-        const auto held = bob_.store->inboundGroupSession(roomId, QString::fromStdString(curve),
-                                                          QString::fromStdString(current.session.id()));
+        const auto held = bobCrypto_.inboundGroupSession(roomId, QString::fromStdString(curve),
+                                                         QString::fromStdString(current.session.id()));
         ASSERT_TRUE(held);
         EXPECT_EQ(held->senderUser, alice);
         EXPECT_EQ(held->senderDevice, "ALICEDEV");
@@ -313,8 +317,8 @@ TEST_F(TrustTest, DeviceKeysWithACurveKeyAnotherDeviceHoldsAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bob_.store->untrackUsers({"@carol:localhost", "@dave:localhost", "@mallory:localhost"});
-        bob_.store->saveDeviceKeys(alice, {alice_.published()});
+        bobKeys_.untrackUsers({"@carol:localhost", "@dave:localhost", "@mallory:localhost"});
+        bobKeys_.saveDeviceKeys(alice, {alice_.published()});
         CannedHomeserver homeserver(json{{"device_keys", c.served}});
         detail::Api api(homeserver);
         api.setHomeserver(QUrl("http://homeserver.invalid"));
@@ -325,7 +329,7 @@ TEST_F(TrustTest, DeviceKeysWithACurveKeyAnotherDeviceHoldsAreRefused)
         zelvo::test::LogCapture log;
         zelvo::test::runTask(crypto::refreshDeviceKeys(api, *bob_.store, users));
         QStringList kept;
-        for (const StoredDevice& device : bob_.store->allDeviceKeys())
+        for (const StoredDevice& device : bobKeys_.allDeviceKeys())
             kept << device.userId + '/' + device.deviceId;
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(log.count("another device's Curve25519 key"), c.refusals);
@@ -335,7 +339,8 @@ TEST_F(TrustTest, DeviceKeysWithACurveKeyAnotherDeviceHoldsAreRefused)
 TEST(IdentityTest, TheFirstMasterKeyIsPinnedAndAnyOtherFlagged)
 {
     QTemporaryDir dir;
-    Store store(dir.filePath("s.db"), "s", Store::generateKey());
+    Store file(dir.filePath("s.db"), "s", Store::generateKey());
+    DeviceKeyStore store(file);
     const Identity first;
     const Identity second;
     const QString firstKey = QString::fromStdString(first.keys.master().publicKey());
@@ -363,7 +368,8 @@ TEST(IdentityTest, TheFirstMasterKeyIsPinnedAndAnyOtherFlagged)
 TEST(IdentityTest, MalformedMasterKeysAreNoKeys)
 {
     QTemporaryDir dir;
-    Store store(dir.filePath("s.db"), "s", Store::generateKey());
+    Store file(dir.filePath("s.db"), "s", Store::generateKey());
+    DeviceKeyStore store(file);
     const Identity real;
     const std::string key = real.keys.master().publicKey();
     const std::string malformed[] = {key + "=", key.substr(1), key + "AAAA", key.substr(0, 42) + "!",
@@ -404,15 +410,15 @@ TEST_P(ConfirmTest, OnlyTheServedKeyThatWasShownIsPinned)
     const auto key = [&](int which) {
         return which ? QString::fromStdString(identities[which - 1].keys.master().publicKey()) : QString();
     };
-    bob_.store->saveDeviceKeys(alice, {alice_.published()}); // signed by her device alone
-    crypto::updateIdentity(*bob_.store, alice, identities[0].answer());
+    bobKeys_.saveDeviceKeys(alice, {alice_.published()}); // signed by her device alone
+    crypto::updateIdentity(bobKeys_, alice, identities[0].answer());
     for (int which : c.served)
-        crypto::updateIdentity(*bob_.store, alice, which ? identities[which - 1].answer() : json::object());
-    const std::optional<IdentityChange> before = crypto::identityChange(*bob_.store, alice);
+        crypto::updateIdentity(bobKeys_, alice, which ? identities[which - 1].answer() : json::object());
+    const std::optional<IdentityChange> before = crypto::identityChange(bobKeys_, alice);
 
-    EXPECT_EQ(crypto::acceptServedIdentity(*bob_.store, alice, key(c.confirmed)), c.pinned);
-    EXPECT_EQ(bob_.store->identity(alice)->pinnedMaster, key(c.pinnedAfter));
-    EXPECT_EQ(crypto::identityChange(*bob_.store, alice), c.pinned ? std::nullopt : before);
+    EXPECT_EQ(crypto::acceptServedIdentity(bobKeys_, alice, key(c.confirmed)), c.pinned);
+    EXPECT_EQ(bobKeys_.identity(alice)->pinnedMaster, key(c.pinnedAfter));
+    EXPECT_EQ(crypto::identityChange(bobKeys_, alice), c.pinned ? std::nullopt : before);
     // No outcome falls back to trusting a device that merely signs itself.
     EXPECT_FALSE(bobTrustsAlice());
 }
@@ -432,10 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TrustTest, NoServedMasterKeyTrustsNoDevice)
 {
     const Identity identity;
-    bob_.store->saveDeviceKeys(alice, {identity.signedDevice(alice_)});
-    crypto::updateIdentity(*bob_.store, alice, identity.answer());
+    bobKeys_.saveDeviceKeys(alice, {identity.signedDevice(alice_)});
+    crypto::updateIdentity(bobKeys_, alice, identity.answer());
     ASSERT_TRUE(bobTrustsAlice());
-    crypto::updateIdentity(*bob_.store, alice, json::object());
+    crypto::updateIdentity(bobKeys_, alice, json::object());
     EXPECT_FALSE(bobTrustsAlice());
     crypto::OutboundSessions::Current current = aliceSession();
     EXPECT_FALSE(shareWithBob(current));
@@ -456,7 +462,7 @@ TEST_F(TrustTest, ASessionThatReachedADeviceNoLongerThereIsNotUsedAgain)
     alice_.outbound.discard(roomId);
     EXPECT_FALSE(alice_.outbound.isCurrent(current));
     alice_.outbound.save(current);
-    EXPECT_FALSE(alice_.store->outboundGroupSession(roomId));
+    EXPECT_FALSE(CryptoStore(*alice_.store).outboundGroupSession(roomId));
     EXPECT_THROW(alice_.outbound.encrypt(current, "m.room.message", json::object()), crypto::CryptoError);
     const crypto::OutboundSessions::Current next = aliceSession();
     EXPECT_TRUE(alice_.outbound.isCurrent(next));

@@ -1,6 +1,7 @@
 #include "store_fixture.h"
 
 #include "matrix/store/sqlite.h"
+#include "matrix/store/undecrypted_event_store.h"
 
 namespace matrix::test {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(StoreTest, FileOfVersionThreeGainsOpenExchangesAndUndecryptedEvents)
     }
     auto store = open();
     EXPECT_EQ(userVersion(path()), 7);
-    EXPECT_EQ(store->undecryptedEventCount(), 0);
+    EXPECT_EQ(UndecryptedEventStore(*store).undecryptedEventCount(), 0);
     ASSERT_TRUE(store->session());
     EXPECT_EQ(store->session()->nextBatch, "s1");
     EXPECT_TRUE(store->openExchanges().isEmpty());

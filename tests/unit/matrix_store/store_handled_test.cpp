@@ -2,6 +2,7 @@
 // event the message index was first seen in.
 #include "store_fixture.h"
 
+#include "matrix/store/crypto_store.h"
 #include "matrix/store/sqlite.h"
 
 namespace matrix::test {
@@ -10,33 +11,35 @@ namespace {
 TEST_F(StoreTest, AMessageIndexIsHandledOnceAndOnlyUnderItsOwnEvent)
 {
     {
-        auto store = open();
-        store->saveGroupMessageEvent("K", "S", 0, "$eins", 10);
-        EXPECT_FALSE(store->markGroupMessageHandled("K", "S", 0, "$anders")) << "another event under the index";
-        EXPECT_FALSE(store->markGroupMessageHandled("K", "S", 1, "$eins")) << "an index never seen";
-        EXPECT_FALSE(store->markGroupMessageHandled("K", "T", 0, "$eins")) << "another session";
-        EXPECT_FALSE(open("other")->markGroupMessageHandled("K", "S", 0, "$eins")) << "another store";
-        EXPECT_TRUE(store->markGroupMessageHandled("K", "S", 0, "$eins"));
-        EXPECT_FALSE(store->markGroupMessageHandled("K", "S", 0, "$eins"));
+        auto file = open();
+        CryptoStore store(*file);
+        store.saveGroupMessageEvent("K", "S", 0, "$eins", 10);
+        EXPECT_FALSE(store.markGroupMessageHandled("K", "S", 0, "$anders")) << "another event under the index";
+        EXPECT_FALSE(store.markGroupMessageHandled("K", "S", 1, "$eins")) << "an index never seen";
+        EXPECT_FALSE(store.markGroupMessageHandled("K", "T", 0, "$eins")) << "another session";
+        EXPECT_FALSE(CryptoStore(*open("other")).markGroupMessageHandled("K", "S", 0, "$eins")) << "another store";
+        EXPECT_TRUE(store.markGroupMessageHandled("K", "S", 0, "$eins"));
+        EXPECT_FALSE(store.markGroupMessageHandled("K", "S", 0, "$eins"));
     }
-    EXPECT_FALSE(open()->markGroupMessageHandled("K", "S", 0, "$eins")) << "after the connection closed";
+    EXPECT_FALSE(CryptoStore(*open()).markGroupMessageHandled("K", "S", 0, "$eins")) << "after the connection closed";
 }
 
 // Messages recorded before the mark existed were all from runs before this one, which the start-time
 // rule kept from being handed on again: they count as handled.
 TEST_F(StoreTest, FileOfVersionSixCountsTheMessagesItRecordedAsHandled)
 {
-    open()->saveGroupMessageEvent("K", "S", 0, "$alt", 10);
+    CryptoStore(*open()).saveGroupMessageEvent("K", "S", 0, "$alt", 10);
     {
         sqlite::Database db(path());
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled");
         db.exec("PRAGMA user_version = 6");
     }
-    auto store = open();
+    auto file = open();
+    CryptoStore store(*file);
     EXPECT_EQ(userVersion(path()), 7);
-    EXPECT_FALSE(store->markGroupMessageHandled("K", "S", 0, "$alt"));
-    store->saveGroupMessageEvent("K", "S", 1, "$neu", 20);
-    EXPECT_TRUE(store->markGroupMessageHandled("K", "S", 1, "$neu"));
+    EXPECT_FALSE(store.markGroupMessageHandled("K", "S", 0, "$alt"));
+    store.saveGroupMessageEvent("K", "S", 1, "$neu", 20);
+    EXPECT_TRUE(store.markGroupMessageHandled("K", "S", 1, "$neu"));
 }
 
 } // namespace

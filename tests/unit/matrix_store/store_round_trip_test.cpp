@@ -1,5 +1,7 @@
 #include "store_fixture.h"
 
+#include "matrix/store/device_key_store.h"
+
 namespace matrix::test {
 namespace {
 
@@ -104,28 +106,29 @@ TEST_F(StoreTest, AccountDataIsReplacedPerType)
 
 TEST_F(StoreTest, DeviceKeysFollowTheTrackedUsers)
 {
-    auto store = open();
-    store->trackUsers({"@o:localhost", "@p:localhost"});
-    EXPECT_EQ(store->outdatedUsers(), QStringList({"@o:localhost", "@p:localhost"}));
+    auto file = open();
+    DeviceKeyStore store(*file);
+    store.trackUsers({"@o:localhost", "@p:localhost"});
+    EXPECT_EQ(store.outdatedUsers(), QStringList({"@o:localhost", "@p:localhost"}));
 
-    store->saveDeviceKeys("@o:localhost", {{"@o:localhost", "A", {{"device_id", "A"}}},
-                                           {"@o:localhost", "B", {{"device_id", "B"}}}});
-    store->markUserCurrent("@o:localhost");
-    EXPECT_EQ(store->outdatedUsers(), QStringList({"@p:localhost"}));
+    store.saveDeviceKeys("@o:localhost", {{"@o:localhost", "A", {{"device_id", "A"}}},
+                                          {"@o:localhost", "B", {{"device_id", "B"}}}});
+    store.markUserCurrent("@o:localhost");
+    EXPECT_EQ(store.outdatedUsers(), QStringList({"@p:localhost"}));
     // A fresh answer replaces the user's devices: B logged out.
-    store->saveDeviceKeys("@o:localhost", {{"@o:localhost", "A", {{"device_id", "A"}, {"v", 2}}}});
-    const QList<StoredDevice> devices = open()->deviceKeys({"@o:localhost", "@p:localhost"});
+    store.saveDeviceKeys("@o:localhost", {{"@o:localhost", "A", {{"device_id", "A"}, {"v", 2}}}});
+    const QList<StoredDevice> devices = DeviceKeyStore(*open()).deviceKeys({"@o:localhost", "@p:localhost"});
     ASSERT_EQ(devices.size(), 1);
     EXPECT_EQ(devices[0].deviceId, "A");
     EXPECT_EQ(devices[0].keys["v"], 2);
 
     // Only tracked users can become outdated.
-    store->markUsersOutdated({"@o:localhost", "@stranger:localhost"});
-    EXPECT_EQ(store->outdatedUsers(), QStringList({"@o:localhost", "@p:localhost"}));
+    store.markUsersOutdated({"@o:localhost", "@stranger:localhost"});
+    EXPECT_EQ(store.outdatedUsers(), QStringList({"@o:localhost", "@p:localhost"}));
 
-    store->untrackUsers({"@o:localhost"});
-    EXPECT_TRUE(store->deviceKeys({"@o:localhost"}).isEmpty());
-    EXPECT_EQ(store->outdatedUsers(), QStringList({"@p:localhost"}));
+    store.untrackUsers({"@o:localhost"});
+    EXPECT_TRUE(store.deviceKeys({"@o:localhost"}).isEmpty());
+    EXPECT_EQ(store.outdatedUsers(), QStringList({"@p:localhost"}));
 }
 
 TEST_F(StoreTest, TwoStoreNamesShareOneFileAndClearSeparately)
@@ -140,16 +143,17 @@ TEST_F(StoreTest, TwoStoreNamesShareOneFileAndClearSeparately)
     second->saveRoom(room);
     first->saveStateEvent(stateEvent(room.id, "m.room.name", "", {{"name", "A"}}));
     first->saveAccountData("m.direct", nlohmann::json::object());
-    first->trackUsers({"@o:localhost"});
-    first->saveDeviceKeys("@o:localhost", {{"@o:localhost", "D", nlohmann::json::object()}});
+    DeviceKeyStore firstKeys(*first);
+    firstKeys.trackUsers({"@o:localhost"});
+    firstKeys.saveDeviceKeys("@o:localhost", {{"@o:localhost", "D", nlohmann::json::object()}});
 
     first->clear();
 
     EXPECT_FALSE(first->session().has_value());
     EXPECT_TRUE(first->rooms().empty());
     EXPECT_TRUE(first->accountData().isEmpty());
-    EXPECT_TRUE(first->outdatedUsers().isEmpty());
-    EXPECT_TRUE(first->deviceKeys({"@o:localhost"}).isEmpty());
+    EXPECT_TRUE(firstKeys.outdatedUsers().isEmpty());
+    EXPECT_TRUE(firstKeys.deviceKeys({"@o:localhost"}).isEmpty());
     EXPECT_EQ(second->session()->accessToken, "token-b");
     EXPECT_EQ(second->rooms().size(), 1u);
 }

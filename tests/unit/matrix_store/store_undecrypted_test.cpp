@@ -3,6 +3,7 @@
 #include "log_capture.h"
 
 #include "matrix/store/secret_box.h"
+#include "matrix/store/undecrypted_event_store.h"
 
 #include <functional>
 
@@ -55,42 +56,43 @@ TEST_F(StoreTest, AKeptEventThatCannotBeReadIsDeletedAndTheOthersStay)
          [&](Store& store) {
              UndecryptedEvent noTime = kept(bad);
              noTime.event.originServerTs = 0;
-             store.saveUndecryptedEvent(noTime);
+             UndecryptedEventStore(store).saveUndecryptedEvent(noTime);
          }},
         // Named by "?" alone: its ID would write a line of its own.
         {"kept by an older version under an ID now refused",
-         [&](Store& store) { store.saveUndecryptedEvent(kept("$a\nZELVO-HTTP 200 gefälscht")); },
+         [&](Store& store) { UndecryptedEventStore(store).saveUndecryptedEvent(kept("$a\nZELVO-HTTP 200 gefälscht")); },
          "$a\nZELVO-HTTP 200 gefälscht", "deleted: ?"},
         {"a value that does not open", [&](Store& store) {
-             store.saveUndecryptedEvent(kept(bad));
+             UndecryptedEventStore(store).saveUndecryptedEvent(kept(bad));
              setValue("\x01 kein versiegelter Wert");
          }},
         {"the sealed value of another row", [&](Store& store) {
-             store.saveUndecryptedEvent(kept(bad));
+             UndecryptedEventStore(store).saveUndecryptedEvent(kept(bad));
              sqlite::Database(path()).exec("UPDATE undecrypted_events SET event = (SELECT event FROM undecrypted_events "
                                            "WHERE event_id = '$gut') WHERE event_id = '$kaputt'");
          }},
         {"sealed text that is no JSON", [&](Store& store) {
-             store.saveUndecryptedEvent(kept(bad));
+             UndecryptedEventStore(store).saveUndecryptedEvent(kept(bad));
              setValue(sealedAs("{\"type\": \"geheimer Text"));
          }},
         {"sealed JSON that is no event", [&](Store& store) {
-             store.saveUndecryptedEvent(kept(bad));
+             UndecryptedEventStore(store).saveUndecryptedEvent(kept(bad));
              setValue(sealedAs(R"({"content": {"ciphertext": "geheimer Text"}})"));
          }},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         open()->clear();
-        open()->saveUndecryptedEvent(kept("$gut"));
+        UndecryptedEventStore(*open()).saveUndecryptedEvent(kept("$gut"));
         test.spoil(*open());
-        ASSERT_EQ(open()->undecryptedEventCount(), 2);
+        ASSERT_EQ(UndecryptedEventStore(*open()).undecryptedEventCount(), 2);
 
         const LogCapture log;
-        auto store = open();
-        EXPECT_EQ(eventIds(store->undecryptedEvents()), QStringList{"$gut"});
-        EXPECT_FALSE(store->hasUndecryptedEvent(test.eventId));
-        EXPECT_EQ(eventIds(open()->undecryptedEvents()), QStringList{"$gut"});
+        auto file = open();
+        UndecryptedEventStore store(*file);
+        EXPECT_EQ(eventIds(store.undecryptedEvents()), QStringList{"$gut"});
+        EXPECT_FALSE(store.hasUndecryptedEvent(test.eventId));
+        EXPECT_EQ(eventIds(UndecryptedEventStore(*open()).undecryptedEvents()), QStringList{"$gut"});
         EXPECT_EQ(log.lines.size(), 1) << log.lines.join('\n').toStdString();
         EXPECT_EQ(log.count(test.named), 1);
         EXPECT_EQ(log.count("geheim"), 0);
@@ -102,7 +104,7 @@ TEST_F(StoreTest, AKeptEventThatCannotBeReadIsDeletedAndTheOthersStay)
 // kept survives and still reads; it counts under no sender.
 TEST_F(StoreTest, FileOfVersionFiveKeepsItsWaitingEventsAndCountsThemPerSenderFromThenOn)
 {
-    open()->saveUndecryptedEvent(kept("$alt"));
+    UndecryptedEventStore(*open()).saveUndecryptedEvent(kept("$alt"));
     {
         sqlite::Database db(path());
         db.exec("DROP INDEX undecrypted_events_by_sender");
@@ -110,18 +112,19 @@ TEST_F(StoreTest, FileOfVersionFiveKeepsItsWaitingEventsAndCountsThemPerSenderFr
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // came with version 7
         db.exec("PRAGMA user_version = 5");
     }
-    auto store = open();
+    auto file = open();
+    UndecryptedEventStore store(*file);
     EXPECT_EQ(userVersion(path()), 7);
-    store->saveUndecryptedEvent(kept("$neu"));
-    store->saveUndecryptedEvent(kept("$mallory", "@mallory:localhost"));
-    const QList<UndecryptedEvent> events = open()->undecryptedEvents();
+    store.saveUndecryptedEvent(kept("$neu"));
+    store.saveUndecryptedEvent(kept("$mallory", "@mallory:localhost"));
+    const QList<UndecryptedEvent> events = UndecryptedEventStore(*open()).undecryptedEvents();
     EXPECT_EQ(eventIds(events), QStringList({"$alt", "$neu", "$mallory"}));
     ASSERT_FALSE(events.isEmpty());
     EXPECT_EQ(events[0].event.content["ciphertext"], "geheimer Text");
-    EXPECT_EQ(store->undecryptedEventCountFrom("@alice:localhost"), 1);
-    EXPECT_EQ(store->undecryptedEventCountFrom("@mallory:localhost"), 1);
-    EXPECT_EQ(store->undecryptedEventCountFrom(""), 1);
-    EXPECT_EQ(store->undecryptedEventCount(), 3);
+    EXPECT_EQ(store.undecryptedEventCountFrom("@alice:localhost"), 1);
+    EXPECT_EQ(store.undecryptedEventCountFrom("@mallory:localhost"), 1);
+    EXPECT_EQ(store.undecryptedEventCountFrom(""), 1);
+    EXPECT_EQ(store.undecryptedEventCount(), 3);
 }
 
 } // namespace
