@@ -14,7 +14,6 @@ class QPushButton;
 namespace zelvo {
 
 class AiServicePage;
-class BridgeSettings;
 class OpenSessions;
 class SignOutTrouble;
 class ToggleSwitch;

@@ -8,7 +8,6 @@ class QCheckBox;
 namespace zelvo {
 
 class BridgeSettings;
-class ToggleSwitch;
 
 // What the Claude Code agent may do: four actions to allow one by one, and full access over all of
 // them. It edits the draft of the AI service it is part of; the settings record takes it when saved.

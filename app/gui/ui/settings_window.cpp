@@ -69,8 +69,7 @@ SettingsWindow::SettingsWindow(BridgeSettings& settings, Dependencies dependenci
       parking_(std::make_unique<QWidget>()),
       signIn_(new SignInPage(settings, dependencies_, *openSessions_, parking_.get())),
       dashboard_(new DashboardPage(settings, dependencies_, *openSessions_, parking_.get())),
-      scroll_(new QScrollArea),
-      notice_(nullptr)
+      scroll_(new QScrollArea)
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setStyleSheet(theme::styleSheet());

@@ -24,9 +24,9 @@ class OpenSessions;
 class SignInPage;
 
 // The program's one window: the sign-in page until the settings record holds an AI account, then the
-// dashboard (SignInPage, DashboardPage), each page scrolling under the notices of both. Both pages
-// live as long as the window, so what one holds waits for its next turn; the window keeps the
-// sessions of sign-ins left open, which both show.
+// dashboard, in a scroll area under the notices of both. Both pages live as long as the window, the
+// one not shown out of it, so that it keeps what it holds (the name typed, the unsaved AI service) for
+// its next turn. The window holds the sessions of sign-ins left open, which both pages show.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
@@ -71,7 +71,7 @@ private:
     BridgeSettings& settings_;
     Dependencies dependencies_;
     OpenSessions* openSessions_;
-    // Holds the page that is not on screen, out of the window, where no search for a widget finds it.
+    // The parent of the page not on screen: out of the window, where no search for a widget finds it.
     std::unique_ptr<QWidget> parking_;
     SignInPage* signIn_;
     DashboardPage* dashboard_;

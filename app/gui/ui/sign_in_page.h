@@ -14,9 +14,7 @@ class QPushButton;
 
 namespace zelvo {
 
-class BridgeSettings;
 class OpenSessions;
-class SignOutTrouble;
 
 // The page of a window without an AI account: user name and password, and the code of the second
 // factor once the server asks for it. A sign-in provisions the AI account into the settings record.
