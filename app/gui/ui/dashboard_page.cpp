@@ -49,8 +49,9 @@ DashboardPage::DashboardPage(BridgeSettings& settings, const SettingsWindow::Dep
     connect(trouble_, &SignOutTrouble::notice, this, &DashboardPage::notice);
     column->addWidget(trouble_);
 
-    column->addWidget(new StatusCard(bridge));
-    column->addWidget(new IdentityChangeNotice(bridge));
+    column->addWidget(new StatusCard(bridge, this));
+    // Made within the page: shown at once when the bridge holds a change, it must not become a window.
+    column->addWidget(new IdentityChangeNotice(bridge, this));
 
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch(1);
