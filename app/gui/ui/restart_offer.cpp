@@ -33,11 +33,11 @@ RestartOffer::RestartOffer(BridgeService& bridge, std::function<bool(const Bridg
     row->addWidget(restart);
     column->addLayout(row);
 
-    update_();
-    connect(&bridge, &BridgeService::statusChanged, this, &RestartOffer::update_);
+    recheck();
+    connect(&bridge, &BridgeService::statusChanged, this, &RestartOffer::recheck);
 }
 
-void RestartOffer::update_()
+void RestartOffer::recheck()
 {
     const BridgeSettings* running = bridge_.runSettings();
     const bool wanted = bridge_.current().state == BridgeState::running && running && differs_(*running);

@@ -5,11 +5,13 @@
 #include "core/platform/autostart.h"
 #include "core/settings/bridge_settings.h"
 #include "core/settings/deployment_settings.h"
-#include "gui/ui/notice_bar.h"
 #include "gui/ui/confirmation.h"
+#include "gui/ui/dashboard_page.h"
+#include "gui/ui/notice_bar.h"
+#include "gui/ui/open_sessions.h"
+#include "gui/ui/sign_in_page.h"
 #include "gui/ui/theme.h"
 
-#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -62,14 +64,12 @@ SettingsWindow::SettingsWindow(BridgeSettings& settings, QWidget* parent)
 SettingsWindow::SettingsWindow(BridgeSettings& settings, Dependencies dependencies, QWidget* parent)
     : QWidget(parent),
       settings_(settings),
-      draft_(settings),
       dependencies_(Dependencies::withDefaults_(std::move(dependencies))),
-      apiKeyField_(settings.currentApiKey().value_or(QString())),
-      modelField_(settings.model),
-      workingDirField_(settings.workingDir),
-      ollamaUrlField_(settings.ollamaUrl),
-      scroll_(new QScrollArea),
-      notice_(nullptr)
+      openSessions_(new OpenSessions(dependencies_.logOutSession, this)),
+      parking_(std::make_unique<QWidget>()),
+      signIn_(new SignInPage(settings, dependencies_, *openSessions_, parking_.get())),
+      dashboard_(new DashboardPage(settings, dependencies_, *openSessions_, parking_.get())),
+      scroll_(new QScrollArea)
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setStyleSheet(theme::styleSheet());
@@ -81,57 +81,37 @@ SettingsWindow::SettingsWindow(BridgeSettings& settings, Dependencies dependenci
     scroll_->setFrameShape(QFrame::NoFrame);
     root->addWidget(scroll_);
     notice_ = new NoticeBar(this);
-    rebuild_();
+
+    connect(signIn_, &SignInPage::notice, notice_, &NoticeBar::showNotice);
+    connect(dashboard_, &DashboardPage::notice, notice_, &NoticeBar::showNotice);
+    connect(signIn_, &SignInPage::signedIn, this, &SettingsWindow::showPageForRecord_);
+    connect(dashboard_, &DashboardPage::signedOut, this, &SettingsWindow::showPageForRecord_);
+    showPageForRecord_();
 }
 
 SettingsWindow::~SettingsWindow() = default;
 
-void SettingsWindow::rebuild_(const QString& focus)
+void SettingsWindow::showPageForRecord_()
 {
-    int cursor = -1;
-    if (QWidget* focused = focusWidget(); focused && isAncestorOf(focused) && !focused->objectName().isEmpty()) {
-        focusName_ = focused->objectName();
-        if (auto* edit = qobject_cast<QLineEdit*>(focused))
-            cursor = edit->cursorPosition();
-    }
-    if (!focus.isEmpty()) {
-        focusName_ = focus;
-        cursor = -1;
-    }
-    const int scrolled = scroll_->verticalScrollBar()->value();
-
-    // The old screen may be the sender of the signal that got us here: delete it later, not now.
-    if (QWidget* old = scroll_->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
-    auto* screen = new QWidget;
-    screen->setObjectName(QStringLiteral("screen"));
-    auto* column = new QVBoxLayout(screen);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(14);
-    if (settings_.isProvisioned())
-        buildDashboard_(column);
-    else
-        buildLogin_(column);
-    column->addStretch(1);
-    scroll_->setWidget(screen);
-    scroll_->verticalScrollBar()->setValue(scrolled);
-
-    auto* target = screen->findChild<QWidget*>(focusName_);
-    if (target && target->isEnabled()) {
-        target->setFocus(Qt::OtherFocusReason);
-        if (auto* edit = qobject_cast<QLineEdit*>(target); edit && cursor >= 0)
-            edit->setCursorPosition(cursor);
+    if (settings_.isProvisioned()) {
+        dashboard_->showAccount();
+        showPage_(dashboard_);
+    } else {
+        signIn_->startOver();
+        showPage_(signIn_);
     }
 }
 
-void SettingsWindow::showNotice_(const QString& text) { notice_->showNotice(text); }
-
-void SettingsWindow::bindField_(QLineEdit* edit, QString& value)
+void SettingsWindow::showPage_(QWidget* page)
 {
-    edit->setText(value);
-    connect(edit, &QLineEdit::textChanged, this, [&value](const QString& text) { value = text; });
+    if (scroll_->widget() == page)
+        return;
+    // Setting a widget scrolls the area to the top; the other page starts where this one was.
+    const int scrolled = scroll_->verticalScrollBar()->value();
+    if (QWidget* leaving = scroll_->takeWidget())
+        leaving->setParent(parking_.get());
+    scroll_->setWidget(page);
+    scroll_->verticalScrollBar()->setValue(scrolled);
 }
 
 } // namespace zelvo

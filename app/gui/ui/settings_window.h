@@ -4,7 +4,6 @@
 #include "core/backends/cli_info.h"
 #include "core/provisioning/provisioning.h"
 #include "core/settings/bridge_settings.h"
-#include "core/settings/backend_kind.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -14,20 +13,20 @@
 #include <memory>
 #include <optional>
 
-class QLineEdit;
 class QScrollArea;
-class QVBoxLayout;
 
 namespace zelvo {
 
 class BridgeService;
+class DashboardPage;
 class NoticeBar;
+class OpenSessions;
+class SignInPage;
 
-// The program's one window: the sign-in screen until the settings hold an AI account, then the
-// dashboard with the bridge's status and controls, the backend configuration and the permissions.
-// Every action changes the window's state and rebuilds the current screen from it; text typed into
-// the fields lives in that state, so a rebuild loses nothing. The AI service on screen is a draft:
-// the settings record, which the tray and the autostart start the bridge with, holds what is saved.
+// The program's one window: the sign-in page until the settings record holds an AI account, then the
+// dashboard, in a scroll area under the notices of both. Both pages live as long as the window, the
+// one not shown out of it, so that it keeps what it holds (the name typed, the unsaved AI service) for
+// its next turn. The window holds the sessions of sign-ins left open, which both pages show.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
@@ -65,75 +64,19 @@ public:
     QSize sizeHint() const override { return {560, 760}; }
 
 private:
-    // `focus` names the input that takes the focus; by default the one that had it keeps it.
-    void rebuild_(const QString& focus = QString());
-    void showNotice_(const QString& text);
-    // A field whose text is kept in `value`, so that the next rebuild shows it again.
-    void bindField_(QLineEdit* edit, QString& value);
-
-    // Sign-in screen.
-    void buildLogin_(QVBoxLayout* column);
-    QCoro::Task<void> login_();
-
-    // Sign-outs that did not go through, on either screen: the AI account's, and sessions of sign-ins.
-    void buildSignOutTrouble_(QVBoxLayout* column);
-    QCoro::Task<void> retryOpenSessions_();
-
-    // Dashboard.
-    void buildDashboard_(QVBoxLayout* column);
-    // The sign-out button asks first; a retry after a failed sign-out was asked for already.
-    QCoro::Task<void> askAndLogout_();
-    QCoro::Task<void> logout_();
-    QCoro::Task<void> toggleBridge_();
-    // Saves the screen, then starts the bridge with it; nothing starts when saving fails.
-    QCoro::Task<void> saveAndStart_();
-    QCoro::Task<void> restartBridge_();
-    QCoro::Task<void> resetChat_();
-    QCoro::Task<void> toggleAutostart_(bool on);
-
-    // Backend block.
-    void buildBackendBlock_(QVBoxLayout* column);
-    void buildBackendFields_(QVBoxLayout* column);
-    void buildTestResultBox_(QVBoxLayout* column);
-    void applyFieldsToDraft_();
-    // Whether the AI service on screen is another than `running`, the one the bridge runs with.
-    bool differsFromRun_(const BridgeSettings& running);
-    void changeBackend_(BackendKind kind);
-    QCoro::Task<void> saveBackend_();
-    // True once stored.
-    QCoro::Task<bool> saveBackendQuietly_();
-    QCoro::Task<void> testConnection_();
-    QCoro::Task<void> cliLogin_();
-
-    // Permissions of the Claude Code agent.
-    void buildPermissionsSection_(QVBoxLayout* column);
+    // The sign-in page until the record holds an AI account, then the dashboard.
+    void showPageForRecord_();
+    void showPage_(QWidget* page);
 
     BridgeSettings& settings_;
-    BridgeSettings draft_;
     Dependencies dependencies_;
-
-    bool busy_ = false;
-    std::optional<QString> error_;
-    QString userField_;
-    QString passwordField_;
-    QString totpField_;
-    bool needTotp_ = false;
-    // Sessions of sign-ins whose logout failed; their tokens live here only, never stored.
-    QList<OpenSession> openSessions_;
-    bool endingSessions_ = false;
-    bool signingOut_ = false;
-    std::optional<QString> signOutError_;
-    QString apiKeyField_;
-    QString modelField_;
-    QString workingDirField_;
-    QString ollamaUrlField_;
-    bool testing_ = false;
-    std::optional<QString> testOk_;
-    std::optional<QString> testError_;
-
+    OpenSessions* openSessions_;
+    // The parent of the page not on screen: out of the window, where no search for a widget finds it.
+    std::unique_ptr<QWidget> parking_;
+    SignInPage* signIn_;
+    DashboardPage* dashboard_;
     QScrollArea* scroll_;
     NoticeBar* notice_;
-    QString focusName_; // the input that had the focus, to give it back after a rebuild
 };
 
 } // namespace zelvo

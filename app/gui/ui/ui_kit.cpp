@@ -54,7 +54,38 @@ QFrame* iconBox(const QString& objectName, const QPixmap& icon, const QString& t
     return box;
 }
 
+constexpr int columnSpacing = 14;
+
 } // namespace
+
+QVBoxLayout* pageColumn(QWidget* page)
+{
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(columnSpacing);
+    return column;
+}
+
+QVBoxLayout* sectionColumn(QWidget* section)
+{
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(columnSpacing);
+    return column;
+}
+
+void enable(QWidget* widget, bool enabled)
+{
+    if (!enabled && widget->window()->focusWidget() == widget) {
+        for (QWidget* outer = widget->parentWidget(); outer && !outer->isWindow(); outer = outer->parentWidget()) {
+            if (outer->focusPolicy() & Qt::TabFocus) {
+                outer->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+    widget->setEnabled(enabled);
+}
 
 QPushButton* button(const QString& text, ButtonKind kind, const QString& objectName)
 {
@@ -65,16 +96,33 @@ QPushButton* button(const QString& text, ButtonKind kind, const QString& objectN
     return b;
 }
 
-void showBusy(QPushButton* b)
+void setBusy(QPushButton* b, bool busy)
 {
+    const QString spinnerName = b->objectName() + QStringLiteral("Spinner");
+    auto* spinner = b->findChild<BusySpinner*>(spinnerName, Qt::FindDirectChildrenOnly);
+    if (busy == (spinner != nullptr))
+        return;
+    if (!busy) {
+        // Gone at once, not later: whoever looks for the spinner next must not find it.
+        delete spinner;
+        delete b->layout();
+        b->setMinimumWidth(b->property("idleMinimumWidth").toInt());
+        b->setText(b->property("idleText").toString());
+        b->setIcon(b->property("idleIcon").value<QIcon>());
+        b->setEnabled(true);
+        return;
+    }
+    b->setProperty("idleMinimumWidth", b->minimumWidth());
+    b->setProperty("idleText", b->text());
+    b->setProperty("idleIcon", QVariant::fromValue(b->icon()));
     b->ensurePolished();
     b->setMinimumWidth(b->sizeHint().width());
     b->setText(QString());
     b->setIcon(QIcon());
-    b->setEnabled(false);
+    enable(b, false);
     const bool filled = b->property("kind").toString() == QLatin1String("primary");
-    auto* spinner = new BusySpinner(filled ? QColor(Qt::white) : theme::primary);
-    spinner->setObjectName(b->objectName() + QStringLiteral("Spinner"));
+    spinner = new BusySpinner(filled ? QColor(Qt::white) : theme::primary);
+    spinner->setObjectName(spinnerName);
     auto* layout = new QHBoxLayout(b);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(spinner, 0, Qt::AlignCenter);

@@ -7,6 +7,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+class QWidget;
 
 namespace zelvo {
 
@@ -15,11 +16,23 @@ class ToggleSwitch;
 // The building blocks the settings window's screens are made of; the look lives in theme.cpp.
 namespace ui {
 
+// A page's column: its margins and the spacing between its parts.
+QVBoxLayout* pageColumn(QWidget* page);
+// The column of a section within a page: no margins and the page's spacing, so that its parts stand
+// as if they were the page's own.
+QVBoxLayout* sectionColumn(QWidget* section);
+
+// Enables or disables `widget`. Disabled while it has the focus, it hands the focus to the closest
+// enclosing widget that takes it (a page's scroll area), not to the next one in the tab order as Qt
+// would, which the next key press would then set off.
+void enable(QWidget* widget, bool enabled);
+
 enum class ButtonKind { primary, outlined, text };
 
 QPushButton* button(const QString& text, ButtonKind kind, const QString& objectName);
-// A busy button is disabled and shows a spinner instead of its label, keeping its width.
-void showBusy(QPushButton* button);
+// A busy button is disabled and shows a spinner instead of its label, keeping its width; no longer
+// busy, it shows its label again and is enabled.
+void setBusy(QPushButton* button, bool busy);
 
 QLabel* title(const QString& text);
 QLabel* subtitle(const QString& text);

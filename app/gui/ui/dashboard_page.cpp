@@ -1,16 +1,19 @@
-#include "gui/ui/settings_window.h"
+#include "gui/ui/dashboard_page.h"
 
+#include "common/errors.h"
 #include "core/bridge/bridge_service.h"
+#include "core/platform/platform_texts.h"
 #include "core/settings/bridge_settings.h"
+#include "gui/ui/ai_service_page.h"
 #include "gui/ui/bridge_switch.h"
 #include "gui/ui/identity_change_notice.h"
 #include "gui/ui/restart_offer.h"
+#include "gui/ui/sign_out_trouble.h"
 #include "gui/ui/status_card.h"
 #include "gui/ui/theme.h"
 #include "gui/ui/toggle_switch.h"
 #include "gui/ui/ui_icons.h"
 #include "gui/ui/ui_kit.h"
-#include "core/platform/platform_texts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,51 +23,62 @@
 
 namespace zelvo {
 
-void SettingsWindow::buildDashboard_(QVBoxLayout* column)
+DashboardPage::DashboardPage(BridgeSettings& settings, const SettingsWindow::Dependencies& dependencies,
+                             OpenSessions& openSessions, QWidget* parent)
+    : QWidget(parent), settings_(settings), dependencies_(dependencies)
 {
+    setObjectName(QStringLiteral("screen"));
+    setAttribute(Qt::WA_StyledBackground); // the style sheet's page background
+    BridgeService& bridge = *dependencies_.bridge;
+    QVBoxLayout* column = ui::pageColumn(this);
+
     auto* header = new QHBoxLayout;
     auto* identity = new QVBoxLayout;
     identity->setSpacing(2);
     identity->addWidget(ui::title(QStringLiteral("ZELVO AI Rivuvu")));
-    QLabel* account = ui::caption(settings_.aiUserId.value_or(QString()));
-    account->setObjectName(QStringLiteral("aiUserId"));
-    identity->addWidget(account);
+    account_ = ui::caption(settings_.aiUserId.value_or(QString()));
+    account_->setObjectName(QStringLiteral("aiUserId"));
+    identity->addWidget(account_);
     header->addLayout(identity, 1);
-    QPushButton* logout = ui::button(QStringLiteral("Abmelden"), ui::ButtonKind::text, QStringLiteral("logoutButton"));
-    connect(logout, &QPushButton::clicked, this, [this] { askAndLogout_(); });
-    if (signingOut_)
-        ui::showBusy(logout);
-    header->addWidget(logout, 0, Qt::AlignTop);
+    logoutButton_ = ui::button(QStringLiteral("Abmelden"), ui::ButtonKind::text, QStringLiteral("logoutButton"));
+    connect(logoutButton_, &QPushButton::clicked, this, [this] { askAndLogout_(); });
+    header->addWidget(logoutButton_, 0, Qt::AlignTop);
     column->addLayout(header);
-    buildSignOutTrouble_(column);
+    trouble_ = new SignOutTrouble(openSessions, this);
+    connect(trouble_, &SignOutTrouble::signOutRetryRequested, this, [this] { logout_(); });
+    connect(trouble_, &SignOutTrouble::notice, this, &DashboardPage::notice);
+    column->addWidget(trouble_);
 
-    column->addWidget(new StatusCard(*dependencies_.bridge));
-    column->addWidget(new IdentityChangeNotice(*dependencies_.bridge));
+    column->addWidget(new StatusCard(bridge, this));
+    // Made within the page: shown at once when the bridge holds a change, it must not become a window.
+    column->addWidget(new IdentityChangeNotice(bridge, this));
 
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch(1);
-    QPushButton* reset =
+    resetButton_ =
         ui::button(QStringLiteral("Chat zurücksetzen"), ui::ButtonKind::text, QStringLiteral("resetChatButton"));
-    reset->setIcon(icons::refresh(theme::primary));
-    reset->setEnabled(!busy_);
-    connect(reset, &QPushButton::clicked, this, [this] { resetChat_(); });
-    resetRow->addWidget(reset);
+    resetButton_->setIcon(icons::refresh(theme::primary));
+    connect(resetButton_, &QPushButton::clicked, this, [this] { resetChat_(); });
+    resetRow->addWidget(resetButton_);
     column->addLayout(resetRow);
 
     column->addWidget(ui::heading(QStringLiteral("AI-Dienst")));
-    buildBackendBlock_(column);
-    auto* restart = new RestartOffer(*dependencies_.bridge,
-                                     [this](const BridgeSettings& running) { return differsFromRun_(running); });
+    aiService_ = new AiServicePage(settings_, dependencies_);
+    connect(aiService_, &AiServicePage::notice, this, &DashboardPage::notice);
+    column->addWidget(aiService_);
+    auto* restart = new RestartOffer(
+        bridge, [aiService = aiService_](const BridgeSettings& running) { return aiService->differsFrom(running); });
+    connect(aiService_, &AiServicePage::changed, restart, &RestartOffer::recheck);
     connect(restart, &RestartOffer::restartRequested, this, [this] { restartBridge_(); });
     column->addWidget(restart);
 
     auto* actions = new QHBoxLayout;
     QPushButton* save = ui::button(QStringLiteral("Speichern"), ui::ButtonKind::outlined, QStringLiteral("saveButton"));
-    connect(save, &QPushButton::clicked, this, [this] { saveBackendQuietly_(); });
+    connect(save, &QPushButton::clicked, this, [this] { aiService_->save(); });
     actions->addWidget(save);
     actions->addStretch(1);
     QPushButton* toggle = ui::button(QString(), ui::ButtonKind::primary, QStringLiteral("bridgeButton"));
-    followBridgeSwitch(toggle, *dependencies_.bridge);
+    followBridgeSwitch(toggle, bridge);
     toggle->setMinimumWidth(110);
     connect(toggle, &QPushButton::clicked, this, [this] { toggleBridge_(); });
     actions->addWidget(toggle);
@@ -73,18 +87,25 @@ void SettingsWindow::buildDashboard_(QVBoxLayout* column)
 
     column->addSpacing(6);
     column->addWidget(ui::divider());
-    ToggleSwitch* autostart = ui::switchRow(
-        column, QStringLiteral("Beim Anmelden automatisch starten"),
-        autostartExplanation(), QStringLiteral("autostartSwitch"));
-    autostart->setChecked(settings_.autostartBridge);
-    autostart->setEnabled(!busy_);
-    connect(autostart, &ToggleSwitch::clicked, this, [this](bool on) { toggleAutostart_(on); });
+    autostart_ = ui::switchRow(column, QStringLiteral("Beim Anmelden automatisch starten"), autostartExplanation(),
+                               QStringLiteral("autostartSwitch"));
+    autostart_->setChecked(settings_.autostartBridge);
+    connect(autostart_, &ToggleSwitch::clicked, this, [this](bool on) { toggleAutostart_(on); });
 
     column->addSpacing(6);
     column->addWidget(ui::disclaimer());
+    column->addStretch(1);
 }
 
-QCoro::Task<void> SettingsWindow::toggleBridge_()
+void DashboardPage::showAccount() { account_->setText(settings_.aiUserId.value_or(QString())); }
+
+void DashboardPage::showSignOut_()
+{
+    ui::setBusy(logoutButton_, signingOut_);
+    trouble_->showSignOutFailure(signOutError_, signingOut_);
+}
+
+QCoro::Task<void> DashboardPage::toggleBridge_()
 {
     BridgeService* bridge = dependencies_.bridge;
     if (switchStopsBridge(bridge->current().state))
@@ -93,33 +114,33 @@ QCoro::Task<void> SettingsWindow::toggleBridge_()
         co_await saveAndStart_();
 }
 
-QCoro::Task<void> SettingsWindow::saveAndStart_()
+QCoro::Task<void> DashboardPage::saveAndStart_()
 {
     BridgeService* bridge = dependencies_.bridge;
     BridgeSettings& settings = settings_;
     signOutError_.reset(); // it told of a stopped bridge
-    // A configuration that could not be saved is not started; the failure has no message.
-    if (co_await saveBackendQuietly_())
+    showSignOut_();
+    if (co_await aiService_->save())
         co_await bridge->start(settings);
 }
 
-QCoro::Task<void> SettingsWindow::restartBridge_()
+QCoro::Task<void> DashboardPage::restartBridge_()
 {
     BridgeService* bridge = dependencies_.bridge;
     BridgeSettings& settings = settings_;
     // Unsaved, the bridge runs on as it was.
-    if (!co_await saveBackendQuietly_())
+    if (!co_await aiService_->save())
         co_return;
     co_await bridge->stop();
     co_await bridge->start(settings);
 }
 
-QCoro::Task<void> SettingsWindow::resetChat_()
+QCoro::Task<void> DashboardPage::resetChat_()
 {
-    QPointer<SettingsWindow> self(this);
+    QPointer<DashboardPage> self(this);
     BridgeService* bridge = dependencies_.bridge;
     if (bridge->current().state != BridgeState::running) {
-        showNotice_(QStringLiteral("Bitte zuerst die Brücke starten."));
+        Q_EMIT notice(QStringLiteral("Bitte zuerst die Brücke starten."));
         co_return;
     }
     const auto confirm = dependencies_.confirmReset;
@@ -127,8 +148,7 @@ QCoro::Task<void> SettingsWindow::resetChat_()
     if (!self || answer != true)
         co_return;
 
-    busy_ = true;
-    rebuild_();
+    showResetting_(true);
     std::exception_ptr failure;
     try {
         co_await bridge->resetOwnerChat();
@@ -138,20 +158,24 @@ QCoro::Task<void> SettingsWindow::resetChat_()
     if (!self)
         co_return;
     if (failure)
-        showNotice_(QStringLiteral("Fehler: ") + errorText(failure));
+        Q_EMIT notice(QStringLiteral("Fehler: ") + errorText(failure));
     else
-        showNotice_(QStringLiteral("Neuer Chat angelegt — die Einladung erscheint gleich in der App."));
-    busy_ = false;
-    rebuild_();
+        Q_EMIT notice(QStringLiteral("Neuer Chat angelegt — die Einladung erscheint gleich in der App."));
+    showResetting_(false);
 }
 
-QCoro::Task<void> SettingsWindow::toggleAutostart_(bool on)
+void DashboardPage::showResetting_(bool resetting)
 {
-    QPointer<SettingsWindow> self(this);
+    ui::enable(resetButton_, !resetting);
+    ui::enable(autostart_, !resetting);
+}
+
+QCoro::Task<void> DashboardPage::toggleAutostart_(bool on)
+{
+    QPointer<DashboardPage> self(this);
     BridgeSettings& settings = settings_;
     const auto change = on ? dependencies_.enableAutostart : dependencies_.disableAutostart;
     settings.autostartBridge = on;
-    rebuild_();
     try {
         co_await settings.save();
     } catch (...) {
@@ -166,18 +190,18 @@ QCoro::Task<void> SettingsWindow::toggleAutostart_(bool on)
     }
     if (!failure || !self)
         co_return;
-    showNotice_(QStringLiteral("Autostart fehlgeschlagen: ") + errorText(failure));
+    Q_EMIT notice(QStringLiteral("Autostart fehlgeschlagen: ") + errorText(failure));
     settings.autostartBridge = !on;
-    rebuild_();
+    autostart_->setChecked(!on);
     try {
         co_await settings.save();
     } catch (...) {
     }
 }
 
-QCoro::Task<void> SettingsWindow::askAndLogout_()
+QCoro::Task<void> DashboardPage::askAndLogout_()
 {
-    QPointer<SettingsWindow> self(this);
+    QPointer<DashboardPage> self(this);
     if (signingOut_)
         co_return;
     const auto confirm = dependencies_.confirmSignOut;
@@ -186,16 +210,16 @@ QCoro::Task<void> SettingsWindow::askAndLogout_()
         co_await logout_();
 }
 
-QCoro::Task<void> SettingsWindow::logout_()
+QCoro::Task<void> DashboardPage::logout_()
 {
-    QPointer<SettingsWindow> self(this);
+    QPointer<DashboardPage> self(this);
     BridgeService* bridge = dependencies_.bridge;
     BridgeSettings& settings = settings_;
     if (signingOut_)
         co_return;
     signingOut_ = true;
     signOutError_.reset();
-    rebuild_();
+    showSignOut_();
     // While the settings still hold the AI account: its token and store go first. When the token may
     // still work, the account stays as it is, to be signed out again.
     std::optional<QString> failure;
@@ -208,20 +232,16 @@ QCoro::Task<void> SettingsWindow::logout_()
         try {
             co_await settings.clearIdentity();
         } catch (...) {
-            // The identity has left the record already; the sign-in screen follows all the same.
+            // The identity has left the record already; the sign-in page follows all the same.
         }
     }
     if (!self)
         co_return;
     signingOut_ = false;
     signOutError_ = failure;
-    if (!failure) {
-        error_.reset();
-        needTotp_ = false;
-        passwordField_.clear();
-        totpField_.clear();
-    }
-    rebuild_();
+    showSignOut_();
+    if (!failure)
+        Q_EMIT signedOut();
 }
 
 } // namespace zelvo

@@ -1,4 +1,4 @@
-#include "gui/ui/settings_window.h"
+#include "gui/ui/permissions_page.h"
 
 #include "core/settings/bridge_settings.h"
 #include "gui/ui/toggle_switch.h"
@@ -11,8 +11,9 @@
 
 namespace zelvo {
 
-void SettingsWindow::buildPermissionsSection_(QVBoxLayout* column)
+PermissionsPage::PermissionsPage(BridgeSettings& draft, QWidget* parent) : QWidget(parent), draft_(draft)
 {
+    QVBoxLayout* column = ui::sectionColumn(this);
     column->addSpacing(4);
     column->addWidget(ui::heading(QStringLiteral("Was darf der Agent?")));
     column->addWidget(ui::hintBox(QStringLiteral(
@@ -37,13 +38,12 @@ void SettingsWindow::buildPermissionsSection_(QVBoxLayout* column)
         auto* box = new QCheckBox(permission.label);
         box->setObjectName(QString::fromLatin1(permission.objectName));
         box->setChecked(draft_.*permission.flag);
-        // Full access lifts every restriction; the single flags stay as they were underneath.
-        box->setEnabled(!draft_.fullAccess);
         connect(box, &QCheckBox::clicked, this, [this, flag = permission.flag](bool on) {
             draft_.*flag = on;
-            rebuild_();
+            Q_EMIT changed();
         });
         boxes->addWidget(box);
+        boxes_ << box;
     }
     column->addLayout(boxes);
 
@@ -54,9 +54,18 @@ void SettingsWindow::buildPermissionsSection_(QVBoxLayout* column)
                                        QStringLiteral("fullAccessSwitch"), true);
     full->setChecked(draft_.fullAccess);
     connect(full, &ToggleSwitch::clicked, this, [this](bool on) {
-        draft_.fullAccess = on;
-        rebuild_();
+        setFullAccess_(on);
+        Q_EMIT changed();
     });
+    setFullAccess_(draft_.fullAccess);
+}
+
+void PermissionsPage::setFullAccess_(bool on)
+{
+    draft_.fullAccess = on;
+    // Full access lifts every restriction; the single flags stay as they were underneath.
+    for (QCheckBox* box : boxes_)
+        box->setEnabled(!on);
 }
 
 } // namespace zelvo
