@@ -20,6 +20,7 @@
 namespace matrix {
 
 namespace sqlite {
+class Database;
 class Transaction;
 }
 
@@ -63,19 +64,20 @@ struct StoredOutboundGroupSession {
     nlohmann::json sharedWith = nlohmann::json::object(); // user ID → [device ID, …]
 };
 
-// A message whose answer was under way when it was recorded.
-struct OpenExchange {
-    QString roomId;
-    QString eventId;
-    qint64 startedAt = 0; // milliseconds since the epoch
-};
-
 // A room event that did not decrypt for want of its session, kept until the session arrives.
 struct UndecryptedEvent {
     Event event;            // as received, still encrypted
     QString reason;         // why it did not decrypt, for the log
     qint64 receivedAt = 0;  // milliseconds since the epoch, by this device's clock
     qint64 keyRequestedAt = 0; // when its session was asked for; 0 while not yet
+};
+
+// Tables a user of the store keeps in the store's file beside the store's own, under the same store
+// names (each has a `store` column, as the store's own tables do), with versions of their own.
+struct AttachedTables {
+    const char* name;                    // the file keeps their version under it
+    std::vector<const char*> migrations; // the nth brings them from version n to n + 1
+    std::vector<const char*> tables;     // what clear() empties of the store name's rows
 };
 
 // The client's durable state in one SQLite file: session, rooms with their state, account data, device
@@ -116,8 +118,16 @@ public:
     std::optional<Session> session() const;
     void saveSession(const Session& session);
     void saveNextBatch(const QString& nextBatch);
-    // Removes everything of this store name in one transaction.
+    // Removes everything of this store name in one transaction, in the attached tables too.
     void clear();
+
+    // Brings `attached` to its newest version, in one transaction, and has clear() empty its tables as
+    // well; attaching the same name again changes nothing. Throws StoreError for tables of a newer
+    // version than `attached` knows.
+    void attach(const AttachedTables& attached);
+    // The file's connection, for statements on attached tables; a Transaction groups them with the
+    // store's own writes.
+    sqlite::Database& database() const;
 
     // Rooms in the order they became known, with their state.
     std::vector<Room> rooms() const;
@@ -181,11 +191,6 @@ public:
     // This account's own cross-signing seeds (sealed) and whether their public keys are on the server.
     std::optional<QByteArray> crossSigningSeeds() const;
     void saveCrossSigningSeeds(const QByteArray& seeds);
-
-    // Messages being answered; those still open at a start were cut off by a crash or a stop.
-    QList<OpenExchange> openExchanges() const; // oldest first
-    void saveOpenExchange(const OpenExchange& exchange);
-    void deleteOpenExchange(const QString& roomId, const QString& eventId);
 
 private:
     struct Private;

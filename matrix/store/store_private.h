@@ -49,6 +49,7 @@ struct Store::Private {
     sqlite::Database db;
     QString name;
     SecretBox box;
+    std::vector<AttachedTables> attached;
 };
 
 } // namespace matrix

@@ -3,6 +3,7 @@
 #include "core/backends/backend.h"
 #include "core/bridge/bridge_run.h"
 #include "core/bridge/bridge_service.h"
+#include "core/bridge/reply_pipeline.h"
 #include "common/diagnostics.h"
 #include "core/settings/bridge_settings.h"
 
@@ -36,7 +37,7 @@ inline void PrintTo(const ChatTurn& turn, std::ostream* out)
 // Hands the service a timeline event the way its client does, and shows the client of its run.
 class BridgeServiceProbe {
 public:
-    static void deliver(BridgeService& service, const matrix::Event& event) { service.onEvent_(event); }
+    static void deliver(BridgeService& service, const matrix::Event& event) { service.run_->replies->accept(event); }
     static matrix::Client& client(BridgeService& service) { return *service.run_->client; }
 };
 
