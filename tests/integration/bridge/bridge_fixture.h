@@ -99,6 +99,9 @@ protected:
 
     // The bridge.
     std::unique_ptr<BridgeService> makeService(std::function<QString()> gatewayKey = {});
+    // A run of the AI account without the service, for its parts alone: a client with the owner as its
+    // reader on a store of its own, its session set up, not yet syncing. Ended at the test's end.
+    std::shared_ptr<detail::Run> makeRun();
     void start();
     void stop();
     QString storeFile() const;
@@ -167,6 +170,7 @@ protected:
 
 private:
     std::unique_ptr<EncryptedDevice> ownerDevice_;
+    std::vector<std::shared_ptr<detail::Run>> runs_;
 };
 
 } // namespace zelvo::test
