@@ -110,8 +110,8 @@ int userVersion(sqlite::Database& db)
 
 const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
                                    "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
-                                   "outbound_group_sessions", "group_message_indices", "identities", "undecrypted_events",
-                                   nullptr};
+                                   "outbound_group_sessions", "group_message_indices", "identities",
+                                   "undecrypted_events", nullptr};
 
 void ensureSchema(sqlite::Database& db)
 {

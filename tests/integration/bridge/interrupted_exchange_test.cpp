@@ -148,6 +148,9 @@ TEST_F(InterruptedExchangeTest, AnExchangeLeftOwedInAFileOfTheEarlierLayoutIsRep
         ASSERT_TRUE(owed.step());
         ASSERT_EQ(owed.integer(0), 1);
     }
+    start();
+    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
+    stop();
     restartAndAsk(roomId, QStringLiteral("danach"));
     EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
     EXPECT_EQ(script->prompts(), (QStringList{"frage", "danach"}));

@@ -22,7 +22,7 @@ protected:
                                                [this](const QString& text) { toldRefused << text; }});
         QObject::connect(run->client.get(), &matrix::Client::timelineEvent, [this](const matrix::Event& event) {
             run->replies->accept(event);
-            if (event.sender == owner.userId)
+            if (event.sender == owner.userId && event.decryptedFrom)
                 arrived << event.eventId;
         });
         run->client->startSync();
@@ -60,7 +60,7 @@ protected:
     bool ownerTrusted = false;
     int answered = 0;
     QStringList toldRefused;
-    QStringList arrived;
+    QStringList arrived; // the owner's messages, decrypted
 };
 
 // While the bridge does not trust the owner's identity, the owner's messages run nowhere and nothing
