@@ -156,6 +156,22 @@ TEST_F(InterruptedExchangeTest, AnExchangeLeftOwedInAFileOfTheEarlierLayoutIsRep
     EXPECT_EQ(script->prompts(), (QStringList{"frage", "danach"}));
 }
 
+// The bridge's own table is emptied with the rest of the store at a sign-out.
+TEST_F(InterruptedExchangeTest, SigningOutRemovesWhatARunLeftOwed)
+{
+    start();
+    const QString roomId = ownerChat();
+    askAndCut(roomId, QStringLiteral("frage"), Cut::stop);
+    const auto owedRows = [&] {
+        matrix::sqlite::Database db(storeFile());
+        matrix::sqlite::Statement owed(db, "SELECT count(*) FROM open_exchanges");
+        return owed.step() ? owed.integer(0) : -1;
+    };
+    ASSERT_EQ(owedRows(), 1);
+    runTask(service->signOut(settings));
+    EXPECT_EQ(owedRows(), 0);
+}
+
 } // namespace
 
 // Written while the bridge was stopped: never run later (an agent's command from hours ago must not
