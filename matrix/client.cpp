@@ -110,9 +110,12 @@ QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
     // account above all: its keys may have reached the server); the next start completes it.
     if (d_->cryptoFactory) {
         auto members = [this](QString roomId) { return keyRecipientsOf(this, std::move(roomId), d_->readers); };
+        auto holders = [this](const QString& roomId, const QList<DeviceIdentity>& devices) {
+            Q_EMIT roomKeyShared(roomId, devices);
+        };
         // Called outside the co_await: GCC 12 destroys a braced temporary inside one twice.
-        QCoro::Task<std::unique_ptr<detail::CryptoHooks>> made =
-            d_->cryptoFactory({d_->api, *d_->store, session.userId, session.deviceId, std::move(members)});
+        QCoro::Task<std::unique_ptr<detail::CryptoHooks>> made = d_->cryptoFactory(
+            {d_->api, *d_->store, session.userId, session.deviceId, std::move(members), std::move(holders)});
         d_->crypto = co_await std::move(made);
     }
 }

@@ -149,6 +149,9 @@ Q_SIGNALS:
     // A known device sent a room key that was refused because the device is not trusted (not
     // cross-signed by its user, above all): its messages will not decrypt. After the sync that brought it.
     void untrustedSharerRefused(const matrix::DeviceIdentity& device);
+    // Before an encrypted event goes into `roomId`: the devices other than this one that hold the room
+    // key it is encrypted with, each of them a reader's trusted device (see Options::readers).
+    void roomKeyShared(const QString& roomId, const QList<matrix::DeviceIdentity>& devices);
     // After each processed sync response, and after each local update processed like one (local echo).
     void synced();
     void timelineError(const QString& text);

@@ -84,6 +84,9 @@ public:
 // The joined and invited members of a room, as the client knows or fetches them.
 using MemberLister = std::function<QCoro::Task<QStringList>(QString roomId)>;
 
+// Told, before each encrypted send into a room, which devices other than this one hold the room key.
+using RoomKeyListener = std::function<void(const QString& roomId, const QList<DeviceIdentity>& devices)>;
+
 // What the encryption layer gets of a client whose session is set up. The references outlive the hooks.
 // `members` lists the users whose devices get room keys for a room: its joined and invited members, or
 // only the client's readers among them when it has any.
@@ -93,6 +96,7 @@ struct CryptoSession {
     QString userId;
     QString deviceId;
     MemberLister members;
+    RoomKeyListener roomKeyShared;
 };
 
 // Makes the hooks for a session; the client calls it once per set-up, after the session is stored.

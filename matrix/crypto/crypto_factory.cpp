@@ -12,8 +12,10 @@ QCoro::Task<std::unique_ptr<detail::CryptoHooks>> setUpLayer(bool encrypt, detai
 {
     if (!encrypt || !libraryReady())
         co_return std::make_unique<DeviceDirectory>(session.api, session.store);
-    co_return co_await Machine::setUp(session.api, session.store, std::move(session.userId),
-                                      std::move(session.deviceId), std::move(session.members));
+    std::unique_ptr<Machine> machine = co_await Machine::setUp(session.api, session.store, std::move(session.userId),
+                                                               std::move(session.deviceId), std::move(session.members));
+    machine->onRoomKeyShared(std::move(session.roomKeyShared));
+    co_return machine;
 }
 
 } // namespace

@@ -353,8 +353,16 @@ QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlo
             co_await share_(current, lacking);
             requireAlive_(alive);
         }
-        if (outbound_.isCurrent(current))
+        if (outbound_.isCurrent(current)) {
+            if (roomKeyShared_) {
+                QList<DeviceIdentity> holders;
+                for (const StoredDevice& device : entitled)
+                    if (OutboundSessions::isSharedWith(current, device.userId, device.deviceId))
+                        holders.append(identityOf(device));
+                roomKeyShared_(roomId, holders);
+            }
             co_return outbound_.encrypt(current, type, content);
+        }
         if (attempt == 3)
             throw CryptoError(CryptoError::Kind::roomKeyNotShared);
     }

@@ -49,7 +49,9 @@ public:
     QCoro::Task<void> afterSync() override;
     // Shares the room's session with every member device that lacks it, then encrypts with it.
     // A session that went to a device no longer entitled to it (gone, left, distrusted) is replaced first.
+    // Then tells the room-key listener which devices hold the key.
     QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content) override;
+    void onRoomKeyShared(detail::RoomKeyListener listener) { roomKeyShared_ = std::move(listener); }
     bool markHandled(const Event& event) override;
     QList<DeviceIdentity> takeRefusedSharers() override;
     std::optional<IdentityChange> identityChange(const QString& userId) const override;
@@ -81,6 +83,7 @@ private:
     LateKeys lateKeys_;
     OutboundSessions outbound_;
     MemberLister members_;
+    detail::RoomKeyListener roomKeyShared_;
     // One-time keys on the server, as the last sync said; absent before the first.
     std::optional<int> uploadedKeys_;
     bool fallbackKeyNeeded_ = false;

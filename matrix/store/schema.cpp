@@ -1,6 +1,7 @@
 #include "matrix/store/schema.h"
 
 #include "matrix/store/sqlite.h"
+#include "matrix/store/store.h"
 #include "matrix/store/store_error.h"
 
 #include <string>
@@ -71,13 +72,8 @@ const char* const schemaV3 = R"sql(
 UPDATE rooms SET last_event = NULL;
 )sql";
 
-// Messages whose answer was under way: what is left at a start was never answered. Only where the
-// message is and when its answer began, nothing of its text.
-const char* const schemaV4 = R"sql(
-CREATE TABLE open_exchanges (
-  store TEXT NOT NULL, room_id TEXT NOT NULL, event_id TEXT NOT NULL, started_at INTEGER NOT NULL,
-  PRIMARY KEY (store, room_id, event_id));
-)sql";
+// Version 4 created a table that belongs to a user of the store, who now attaches it (Store::attach);
+// files that have it keep it.
 
 // Room events that did not decrypt for want of their session, kept sealed until it arrives or the wait
 // ends; the session's coordinates stay readable so arriving keys find their events.
@@ -114,7 +110,7 @@ int userVersion(sqlite::Database& db)
 
 const char* const storeTables[] = {"session", "rooms", "room_state", "account_data", "tracked_users",
                                    "device_keys", "olm_account", "olm_sessions", "inbound_group_sessions",
-                                   "outbound_group_sessions", "group_message_indices", "identities", "open_exchanges",
+                                   "outbound_group_sessions", "group_message_indices", "identities",
                                    "undecrypted_events", nullptr};
 
 void ensureSchema(sqlite::Database& db)
@@ -129,8 +125,6 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV2);
     if (version < 3)
         db.exec(schemaV3);
-    if (version < 4)
-        db.exec(schemaV4);
     if (version < 5)
         db.exec(schemaV5);
     if (version < 6)
@@ -139,6 +133,28 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV7);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+    transaction.commit();
+}
+
+// The version of each name's attached tables; kept apart from the store's own schema version, so tables
+// attach to a file of any version.
+void ensureAttachedSchema(sqlite::Database& db, const AttachedTables& attached)
+{
+    sqlite::Transaction transaction(db);
+    db.exec("CREATE TABLE IF NOT EXISTS attached_versions (name TEXT NOT NULL PRIMARY KEY, version INTEGER NOT NULL)");
+    sqlite::Statement query(db, "SELECT version FROM attached_versions WHERE name = ?1");
+    query.bindAll(QString::fromUtf8(attached.name));
+    const qint64 version = query.step() ? query.integer(0) : 0;
+    const auto newest = qint64(attached.migrations.size());
+    if (version > newest)
+        throw StoreError(std::string("The tables of ") + attached.name + " were made by a newer program version");
+    for (qint64 step = version; step < newest; ++step)
+        db.exec(attached.migrations[std::size_t(step)]);
+    if (version < newest)
+        sqlite::Statement(db, "INSERT INTO attached_versions (name, version) VALUES (?1, ?2) "
+                              "ON CONFLICT (name) DO UPDATE SET version = excluded.version")
+            .bindAll(QString::fromUtf8(attached.name), newest)
+            .run();
     transaction.commit();
 }
 

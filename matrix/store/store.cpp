@@ -6,6 +6,8 @@
 
 #include <QHash>
 
+#include <string_view>
+
 namespace matrix {
 namespace {
 
@@ -31,7 +33,6 @@ QByteArray Store::generateKey() { return SecretBox::generateKey(); }
 
 const QString& Store::name() const { return d_->name; }
 
-sqlite::Database& Store::database() { return d_->db; }
 
 QByteArray Store::seal(const QString& field, const QByteArray& plain) const { return d_->seal(field, plain); }
 
@@ -87,13 +88,29 @@ void Store::saveNextBatch(const QString& nextBatch)
 
 void Store::clear()
 {
-    sqlite::Transaction transaction(d_->db);
-    for (const char* const* table = detail::storeTables; *table; ++table) {
-        const std::string sql = std::string("DELETE FROM ") + *table + " WHERE store = ?1";
+    const auto empty = [this](const char* table) {
+        const std::string sql = std::string("DELETE FROM ") + table + " WHERE store = ?1";
         sqlite::Statement(d_->db, sql.c_str()).bindAll(d_->name).run();
-    }
+    };
+    sqlite::Transaction transaction(d_->db);
+    for (const char* const* table = detail::storeTables; *table; ++table)
+        empty(*table);
+    for (const AttachedTables& attached : d_->attached)
+        for (const char* table : attached.tables)
+            empty(table);
     transaction.commit();
 }
+
+void Store::attach(const AttachedTables& attached)
+{
+    for (const AttachedTables& known : d_->attached)
+        if (std::string_view(known.name) == attached.name)
+            return;
+    detail::ensureAttachedSchema(d_->db, attached);
+    d_->attached.push_back(attached);
+}
+
+sqlite::Database& Store::database() const { return d_->db; }
 
 std::vector<Room> Store::rooms() const
 {

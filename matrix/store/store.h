@@ -23,11 +23,12 @@ class Database;
 class Transaction;
 }
 
-// A message whose answer was under way when it was recorded.
-struct OpenExchange {
-    QString roomId;
-    QString eventId;
-    qint64 startedAt = 0; // milliseconds since the epoch
+// Tables a user of the store keeps in the store's file beside the store's own, under the same store
+// names (each has a `store` column, as the store's own tables do), with versions of their own.
+struct AttachedTables {
+    const char* name;                    // the file keeps their version under it
+    std::vector<const char*> migrations; // the nth brings them from version n to n + 1
+    std::vector<const char*> tables;     // what clear() empties of the store name's rows
 };
 
 // The client's durable state in one SQLite file: session, rooms with their state and account data, all
@@ -67,9 +68,10 @@ public:
     static QByteArray generateKey();
     const QString& name() const;
 
-    // For the classes that keep their tables in this file. Its one connection: statements are prepared
-    // once per connection, whichever class runs them.
-    sqlite::Database& database();
+    // For the classes and users that keep their tables in this file (attached tables too). Its one
+    // connection: statements are prepared once per connection, whichever class runs them; a Transaction
+    // groups them with the store's own writes.
+    sqlite::Database& database() const;
     // Sealed under the store key, bound to this store name and `field`: a value copied to another row
     // or store does not open there (StoreKeyError).
     QByteArray seal(const QString& field, const QByteArray& plain) const;
@@ -81,8 +83,13 @@ public:
     std::optional<Session> session() const;
     void saveSession(const Session& session);
     void saveNextBatch(const QString& nextBatch);
-    // Removes everything of this store name in one transaction.
+    // Removes everything of this store name in one transaction, in the attached tables too.
     void clear();
+
+    // Brings `attached` to its newest version, in one transaction, and has clear() empty its tables as
+    // well; attaching the same name again changes nothing. Throws StoreError for tables of a newer
+    // version than `attached` knows.
+    void attach(const AttachedTables& attached);
 
     // Rooms in the order they became known, with their state.
     std::vector<Room> rooms() const;
@@ -95,10 +102,6 @@ public:
     QMap<QString, nlohmann::json> accountData() const;
     void saveAccountData(const QString& type, const nlohmann::json& content);
 
-    // Messages being answered; those still open at a start were cut off by a crash or a stop.
-    QList<OpenExchange> openExchanges() const; // oldest first
-    void saveOpenExchange(const OpenExchange& exchange);
-    void deleteOpenExchange(const QString& roomId, const QString& eventId);
 
 private:
     struct Private;

@@ -23,6 +23,7 @@ struct Store::Private {
     sqlite::Database db;
     QString name;
     SecretBox box;
+    std::vector<AttachedTables> attached;
 };
 
 } // namespace matrix

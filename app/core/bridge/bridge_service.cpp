@@ -1,37 +1,33 @@
 #include "core/bridge/bridge_service.h"
 
+#include "core/bridge/account_logout.h"
 #include "core/bridge/bridge_run.h"
+#include "core/bridge/open_exchanges.h"
+#include "core/bridge/owner_chat.h"
+#include "core/bridge/reply_pipeline.h"
 #include "core/bridge/short_code.h"
 #include "core/bridge/store_key.h"
 #include "core/bridge/timing_log.h"
 #include "core/bridge/zelvo_http_client.h"
+#include "common/diagnostics.h"
 #include "common/errors.h"
 #include "core/settings/bridge_settings.h"
 #include "core/settings/deployment_settings.h"
+#include "core/settings/secure_store.h"
 
+#include "matrix/client.h"
 #include "matrix/crypto/crypto_factory.h"
 #include "matrix/crypto/olm_library.h"
 #include "matrix/http/socket_http_client.h"
 #include "matrix/store/store.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
 namespace zelvo {
 
-BridgeService::Run::Run() = default;
-BridgeService::Run::~Run() = default;
-
-std::shared_ptr<BridgeService::Run> BridgeService::Run::make()
-{
-    return std::shared_ptr<Run>(new Run, [](Run* run) {
-        QObject* loop = QCoreApplication::instance();
-        if (!loop || !QMetaObject::invokeMethod(loop, [run] { delete run; }, Qt::QueuedConnection))
-            delete run;
-    });
-}
+using detail::Run;
 
 BridgeService::Environment BridgeService::Environment::standard()
 {
@@ -53,7 +49,12 @@ BridgeService::BridgeService(Environment environment, QObject* parent)
 {
 }
 
-BridgeService::~BridgeService() = default;
+// Tasks of the run may outlive the service: they drop what they would still do.
+BridgeService::~BridgeService()
+{
+    if (run_)
+        run_->ended = true;
+}
 
 QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
 {
@@ -74,12 +75,10 @@ QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
     try {
         // After a stream error the earlier run is still connected; it ends before the store reopens.
         co_await release_(std::exchange(run_, nullptr));
-        backend_ = environment_.makeBackend(settings);
+        std::shared_ptr<Backend> backend = environment_.makeBackend(settings);
 
         fresh = Run::make();
         const bool reusable = co_await openStore_(*fresh, settings);
-        // Read before this run owes any replies of its own.
-        fresh->owed = std::make_unique<detail::OwedReplies>(*fresh->store);
         createClient_(*fresh, settings);
         std::optional<matrix::Client::Credentials> credentials;
         if (!reusable)
@@ -97,7 +96,8 @@ QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
             co_return;
         }
 
-        fresh->startedAt = QDateTime::currentDateTime();
+        // Owner messages from this moment on are answered.
+        createParts_(fresh, settings, std::move(backend));
         const bool e2ee = fresh->client->encryptionEnabled();
         co_await release_(std::exchange(run_, fresh));
 
@@ -108,7 +108,7 @@ QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
         if (run_ != fresh)
             co_return; // stopped meanwhile: that stop has ended this run and said so
 
-        subscribe_(fresh);
+        subscribe_(*fresh);
         // Only now: the first sync's events must find the subscriptions in place.
         fresh->client->startSync();
         detail::timingMark("running", {});
@@ -144,6 +144,8 @@ QCoro::Task<bool> BridgeService::openStore_(Run& run, const BridgeSettings& sett
     const bool existed = QFile::exists(path);
     const detail::StoreKey key = co_await detail::loadOrCreateStoreKey(settings.store());
     run.store = std::make_unique<matrix::Store>(path, storeName, key.bytes);
+    // Before anything is cleared, so clearing takes the bridge's own table with it.
+    detail::OpenExchanges::attachTo(*run.store);
 
     bool clear = key.created && existed;
     std::optional<matrix::Store::Session> session;
@@ -179,49 +181,125 @@ void BridgeService::createClient_(Run& run, const BridgeSettings& settings)
     run.client->setHomeserver(QUrl(settings.homeserverUrl));
 }
 
-void BridgeService::subscribe_(const std::shared_ptr<Run>& run)
+void BridgeService::createParts_(const std::shared_ptr<Run>& run, const BridgeSettings& settings,
+                                 std::shared_ptr<Backend> backend)
 {
-    matrix::Client* client = run->client.get();
-    run->timelineSub.onEvent = connect(client, &matrix::Client::timelineEvent, this,
-                                       [this](const matrix::Event& event) { onEvent_(event); });
-    run->undecryptableSub = connect(client, &matrix::Client::undecryptableEvent, this,
-                                    [this](const matrix::Event& event) { onUndecryptable_(event); });
-    run->refusedSharerSub = connect(client, &matrix::Client::untrustedSharerRefused, this,
-                                    [this](const matrix::DeviceIdentity& device) { onRefusedSharer_(device); });
-    run->timelineSub.onError = connect(client, &matrix::Client::timelineError, this, [this](const QString& text) {
-        emit_({BridgeState::error, QStringLiteral("Timeline-Fehler: ") + text, std::nullopt});
-    });
-    // Both passes start without waiting for each other or for an earlier sync's passes.
-    run->syncSub.onEvent = connect(client, &matrix::Client::synced, this, [this] {
-        // Only after the first sync: a reply an earlier run sent, if the homeserver took it, came back
-        // in it. An owner whose identity is in doubt hears nothing until it is trusted again.
-        if (run_ && !std::exchange(run_->caughtUp, true) && !ownerIdentityChanged())
-            reportInterruptedExchanges_();
-        ownerIdentityTrusted_();
-        if (run_)
-            tellMissed_();
-        acceptInvites_();
-        ensureOwnerDirectChat_();
-    });
-    run->syncSub.onError = connect(client, &matrix::Client::syncError, this, [this](std::exception_ptr failure) {
-        emit_({BridgeState::error, QStringLiteral("Sync-Fehler: ") + errorText(failure), std::nullopt});
-    });
+    run->ownerChat = std::make_unique<detail::OwnerChat>(detail::RunHandle(run), settings.parentUserId,
+                                                         shortCode(settings.backend));
+    detail::ReplyPipeline::StatusHooks hooks{
+        [this] { return ownerIdentityTrusted_(); },
+        [this] { emit_({BridgeState::running, std::nullopt, QDateTime::currentDateTime()}); },
+        [this](const QString& text) {
+            if (current_.state == BridgeState::running)
+                emit_({BridgeState::running, text, QDateTime::currentDateTime()});
+        }};
+    run->replies = std::make_unique<detail::ReplyPipeline>(detail::RunHandle(run), *run->store, settings.parentUserId,
+                                                           std::move(backend), std::move(hooks));
 }
 
-// Ends a run: no more stream events reach the service, then the client ends its sync loop (aborting
-// what is under way) and closes the store. The session stays stored for the next start.
+void BridgeService::subscribe_(Run& run)
+{
+    matrix::Client* client = run.client.get();
+    detail::ReplyPipeline* replies = run.replies.get();
+    detail::OwnerChat* ownerChat = run.ownerChat.get();
+    run.subscriptions = {
+        connect(client, &matrix::Client::timelineEvent, this,
+                [replies](const matrix::Event& event) { replies->accept(event); }),
+        connect(client, &matrix::Client::undecryptableEvent, this,
+                [replies](const matrix::Event& event) { replies->undecryptable(event); }),
+        connect(client, &matrix::Client::untrustedSharerRefused, this,
+                [replies](const matrix::DeviceIdentity& device) { replies->sharerRefused(device); }),
+        connect(client, &matrix::Client::roomKeyShared, this, &detail::ReplyPipeline::logRoomKeyHolders),
+        connect(client, &matrix::Client::timelineError, this,
+                [this](const QString& text) {
+                    emit_({BridgeState::error, QStringLiteral("Timeline-Fehler: ") + text, std::nullopt});
+                }),
+        // Both passes start without waiting for each other or for an earlier sync's passes.
+        connect(client, &matrix::Client::synced, this,
+                [this, replies, ownerChat] {
+                    // Only after the first sync: a reply an earlier run sent, if the homeserver took it,
+                    // came back in it. An owner whose identity is in doubt hears nothing until it is
+                    // trusted again.
+                    if (!std::exchange(run_->caughtUp, true) && !ownerIdentityChanged())
+                        replies->reportInterruptedExchanges();
+                    ownerIdentityTrusted_();
+                    replies->tellMissed();
+                    ownerChat->acceptInvites();
+                    ownerChat->ensure();
+                }),
+        connect(client, &matrix::Client::syncError, this,
+                [this](std::exception_ptr failure) {
+                    emit_({BridgeState::error, QStringLiteral("Sync-Fehler: ") + errorText(failure), std::nullopt});
+                }),
+    };
+}
+
+// Ends a run: its tasks drop what they would still do, no more stream events reach the service, then
+// the client ends its sync loop (aborting what is under way) and closes the store. The session stays
+// stored for the next start.
 QCoro::Task<void> BridgeService::release_(std::shared_ptr<Run> run)
 {
-    if (!run || !run->client)
+    if (!run)
         co_return;
-    run->timelineSub.cancel();
-    run->syncSub.cancel();
-    disconnect(run->undecryptableSub);
-    disconnect(run->refusedSharerSub);
+    run->ended = true;
+    if (!run->client)
+        co_return;
+    for (const QMetaObject::Connection& subscription : std::as_const(run->subscriptions))
+        disconnect(subscription);
     try {
         co_await run->client->dispose();
     } catch (...) {
     }
+}
+
+QCoro::Task<void> BridgeService::signOut(const BridgeSettings& settings)
+{
+    const QString homeserverUrl = settings.homeserverUrl;
+    const std::optional<QString> token = settings.aiAccessToken;
+    SecureStore& secureStore = settings.store();
+    // The run would otherwise go on syncing with a token that is about to stop working.
+    co_await stop();
+    if (token) {
+        // Until the server confirms, the token stays in the keychain and the store stays sealed under
+        // its key: removing either now would lose the token while it may still work.
+        if (const std::optional<QString> refusal =
+                co_await detail::logOutAccount(homeserverUrl, *token, environment_.gatewayKey()))
+            throw SignOutError(QStringLiteral("Abmelden fehlgeschlagen: Der Server hat die Abmeldung des AI-Kontos "
+                                              "nicht bestätigt (%1). Sein Zugang ist vielleicht noch gültig; die "
+                                              "Brücke ist gestoppt. Bitte versuche es erneut.")
+                                   .arg(*refusal));
+    }
+    co_await removeStore_(secureStore);
+}
+
+// The rows go, not the file: a run that stop() let go of may keep its connection open for another
+// turn of the loop, and SQLite shares a file between connections safely but not a file deleted under
+// one. The secrets among what the freed pages still hold were sealed with the key that goes too.
+QCoro::Task<void> BridgeService::removeStore_(SecureStore& secureStore)
+{
+    const QString path = QDir(environment_.storeDirectory).filePath(storeFileName);
+    try {
+        if (QFile::exists(path)) {
+            // Clearing opens no sealed value, so any key serves.
+            matrix::Store store(path, storeName, matrix::Store::generateKey());
+            detail::OpenExchanges::attachTo(store);
+            store.clear();
+        }
+    } catch (...) {
+        diagnostic(QStringLiteral("store removal failed: ") + errorText(std::current_exception()));
+    }
+    try {
+        co_await secureStore.remove(detail::storeKeyItem);
+    } catch (...) {
+        diagnostic(QStringLiteral("store key removal failed: ") + errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> BridgeService::resetOwnerChat()
+{
+    if (!run_)
+        throw StateError(detail::OwnerChat::notRunningMessage);
+    co_await run_->ownerChat->reset();
 }
 
 const QString BridgeService::identityChangedText =
@@ -270,7 +348,7 @@ void BridgeService::ownerIdentityTrustedAgain_()
     run_->reportedIdentityChange.reset();
     emit_({BridgeState::running, QStringLiteral("Ende-zu-Ende verschlüsselt"), QDateTime::currentDateTime()});
     if (run_->caughtUp)
-        reportInterruptedExchanges_();
+        run_->replies->reportInterruptedExchanges();
 }
 
 // Listeners hear of a status on the next turn of the loop, never inside the step that emitted it.

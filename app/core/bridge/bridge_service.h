@@ -2,7 +2,7 @@
 
 #include "core/backends/backend.h"
 #include "core/bridge/bridge_status.h"
-#include "core/bridge/reply_kind.h"
+#include "core/bridge/owner_notices.h"
 #include "common/errors.h"
 #include "core/settings/bridge_settings.h"
 
@@ -16,14 +16,13 @@
 #include <memory>
 #include <optional>
 
-namespace matrix {
-struct Event;
-struct DeviceIdentity;
-}
-
 namespace zelvo {
 
 class SecureStore;
+
+namespace detail {
+struct Run;
+}
 
 // The AI account's token may still be valid after a sign-out; the message is meant for the user.
 class SignOutError : public Error {
@@ -31,10 +30,11 @@ public:
     using Error::Error;
 };
 
-// The one bridge of the process: connects the provisioned AI account to the homeserver, keeps the
-// owner's direct chat in place, answers the owner's messages through the backend and reports what
-// it does as a series of statuses. start, stop and the stream handlers never fail towards their
-// callers; every failure ends as a status or a diagnostic line.
+// The one bridge of the process: starts and stops runs that connect the provisioned AI account to the
+// homeserver, signs the account out, and reports what it does as a series of statuses. Each run keeps
+// the owner's direct chat in place (OwnerChat) and answers the owner's messages through the backend
+// (ReplyPipeline). start, stop and the stream handlers never fail towards their callers; every failure
+// ends as a status or a diagnostic line.
 class BridgeService : public QObject {
     Q_OBJECT
 public:
@@ -81,14 +81,14 @@ public:
     static const QString identityChangedText;
     static const QString identityMissingText;
     // Posted in the chat when an owner's message stayed undecryptable because its key never came.
-    static const QString undecryptableText;
+    static inline const QString& undecryptableText = detail::undecryptableText;
     // Posted, in the clear, once per run into an unencrypted room where the owner wrote.
-    static const QString onlyEncryptedText;
+    static inline const QString& onlyEncryptedText = detail::onlyEncryptedText;
     // Posted in the owner's chat, and shown as the status detail, when a room key of an owner's session
     // that is not cross-signed was refused.
-    static QString refusedSessionText(const matrix::DeviceIdentity& device);
+    static QString refusedSessionText(const matrix::DeviceIdentity& device) { return detail::refusedSessionText(device); }
     // Posted once a run has caught up, for the owner's messages written while no run answered them.
-    static QString missedWhileStoppedText(int count);
+    static QString missedWhileStoppedText(int count) { return detail::missedWhileStoppedText(count); }
 
     // Stops the bridge, then logs the AI account's token out at the homeserver (a few seconds at
     // most) and removes the store's rows and its key item: no usable secret of the account stays
@@ -106,53 +106,28 @@ Q_SIGNALS:
     void statusChanged(zelvo::BridgeStatus status);
 
 private:
-    friend class BridgeServiceProbe; // tests hand it timeline events as the client would
+    friend class BridgeServiceProbe; // tests reach the current run and the owner's identity check
 
-    struct Run;
-    class RunRef;
-
-    QCoro::Task<bool> openStore_(Run& run, const BridgeSettings& settings);
-    void createClient_(Run& run, const BridgeSettings& settings);
-    void subscribe_(const std::shared_ptr<Run>& run);
-    static QCoro::Task<void> release_(std::shared_ptr<Run> run);
-    // Why the logout may have left the token valid; absent once it works no more.
-    QCoro::Task<std::optional<QString>> logOutAiAccount_(QString homeserverUrl, QString token);
+    QCoro::Task<bool> openStore_(detail::Run& run, const BridgeSettings& settings);
+    void createClient_(detail::Run& run, const BridgeSettings& settings);
+    void createParts_(const std::shared_ptr<detail::Run>& run, const BridgeSettings& settings,
+                      std::shared_ptr<Backend> backend);
+    void subscribe_(detail::Run& run);
+    static QCoro::Task<void> release_(std::shared_ptr<detail::Run> run);
     QCoro::Task<void> removeStore_(SecureStore& secureStore);
 
-    QCoro::Task<void> acceptInvites_();
-    QCoro::Task<void> ensureOwnerDirectChat_();
-    QCoro::Task<bool> ownerChatPass_(RunRef ref, QString owner);
-    QCoro::Task<void> ensureRoomName_(RunRef ref, QString roomId, QString name);
-
-    void onEvent_(const matrix::Event& event);
-    static bool authenticated_(const Run& run, const matrix::Event& event);
-    void tellOnlyEncrypted_(const QString& roomId);
-    void tellMissed_();
-    void onRefusedSharer_(const matrix::DeviceIdentity& device);
-    QCoro::Task<void> onUndecryptable_(matrix::Event event);
     // False, with the error status set once for each change seen, while the owner's identity is not the
     // trusted one; after a change, the running status again.
     bool ownerIdentityTrusted_();
     void ownerIdentityTrustedAgain_();
-    QCoro::Task<void> dispatch_(QString roomId, QString eventId, QString text);
-    // True once the owner has heard back: the text, or that it was too large to send. A reply to
-    // the owner's `repliesTo` goes out under that message's transaction IDs for `kind`.
-    QCoro::Task<bool> reply_(RunRef ref, QString roomId, QString text, QString repliesTo = {},
-                             detail::ReplyKind kind = detail::ReplyKind::answer);
-    QCoro::Task<void> reportInterruptedExchanges_();
-    QCoro::Task<void> reportInterrupted_(RunRef ref, QString roomId, QString eventId);
-    static QCoro::Task<void> prepareRoomKeys_(std::shared_ptr<Run> run, QString roomId, QString owner);
-    static QCoro::Task<void> setTyping_(RunRef ref, QString roomId, bool typing);
-
     void emit_(BridgeStatus status);
 
     Environment environment_;
-    std::shared_ptr<Backend> backend_;
     std::optional<BridgeSettings> settings_;
     // Counts starts and stops: a start that sees it change while it waits has been stopped.
     quint64 startsAndStops_ = 0;
     BridgeStatus current_;
-    std::shared_ptr<Run> run_;
+    std::shared_ptr<detail::Run> run_;
 };
 
 } // namespace zelvo

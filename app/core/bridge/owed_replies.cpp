@@ -44,9 +44,9 @@ void tryWrite(Write write)
 
 } // namespace
 
-OwedReplies::OwedReplies(matrix::Store& store) : store_(store)
+OwedReplies::OwedReplies(matrix::Store& store) : table_(store)
 {
-    for (const matrix::OpenExchange& exchange : store_.openExchanges()) {
+    for (const OpenExchange& exchange : table_.all()) {
         debts_.insert(exchange.eventId, {exchange, true});
         earlierRuns_.append(exchange.eventId);
     }
@@ -60,9 +60,9 @@ QString OwedReplies::transactionId(const QString& eventId, ReplyKind kind, int a
 
 void OwedReplies::owe(const QString& roomId, const QString& eventId)
 {
-    const matrix::OpenExchange exchange{roomId, eventId, QDateTime::currentMSecsSinceEpoch()};
+    const OpenExchange exchange{roomId, eventId, QDateTime::currentMSecsSinceEpoch()};
     debts_.insert(eventId, {exchange, false});
-    tryWrite([&] { store_.saveOpenExchange(exchange); });
+    tryWrite([&] { table_.save(exchange); });
 }
 
 void OwedReplies::settle(const QString& eventId)
@@ -72,7 +72,7 @@ void OwedReplies::settle(const QString& eventId)
         return;
     const QString roomId = debt->exchange.roomId;
     debts_.erase(debt);
-    tryWrite([&] { store_.deleteOpenExchange(roomId, eventId); });
+    tryWrite([&] { table_.remove(roomId, eventId); });
 }
 
 void OwedReplies::settleEcho(const matrix::Event& ownEvent)
@@ -100,9 +100,9 @@ bool OwedReplies::owedByEarlierRun(const QString& eventId) const
     return debt != debts_.cend() && debt->earlierRun;
 }
 
-QList<matrix::OpenExchange> OwedReplies::owedByEarlierRuns() const
+QList<OpenExchange> OwedReplies::owedByEarlierRuns() const
 {
-    QList<matrix::OpenExchange> earlier;
+    QList<OpenExchange> earlier;
     for (const QString& eventId : earlierRuns_)
         if (const auto debt = debts_.constFind(eventId); debt != debts_.cend() && debt->earlierRun)
             earlier.append(debt->exchange);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/bridge/open_exchanges.h"
 #include "core/bridge/reply_kind.h"
 
 #include "matrix/event.h"
-#include "matrix/store/store.h"
 
 #include <QHash>
 #include <QList>
@@ -18,7 +18,7 @@ namespace zelvo::detail {
 // reply sent again after a restart stays one event.
 class OwedReplies {
 public:
-    // Takes over what earlier runs left owed.
+    // Takes over what earlier runs left owed in `store`.
     explicit OwedReplies(matrix::Store& store);
 
     // The transaction ID of the `attempt`th send of a reply of `kind` to the owner's `eventId`.
@@ -32,15 +32,15 @@ public:
     bool owes(const QString& eventId) const;
     bool owedByEarlierRun(const QString& eventId) const;
     // Owed by earlier runs, oldest first: this run does not answer them.
-    QList<matrix::OpenExchange> owedByEarlierRuns() const;
+    QList<OpenExchange> owedByEarlierRuns() const;
 
 private:
     struct Debt {
-        matrix::OpenExchange exchange;
+        OpenExchange exchange;
         bool earlierRun = false;
     };
 
-    matrix::Store& store_;
+    OpenExchanges table_;
     QHash<QString, Debt> debts_; // by event ID
     QStringList earlierRuns_;    // their event IDs as the store lists them, oldest first
 };

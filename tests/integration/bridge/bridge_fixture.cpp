@@ -1,5 +1,8 @@
 #include "bridge_fixture.h"
 
+#include "gateway_http_client.h"
+
+#include "matrix/crypto/crypto_factory.h"
 #include "matrix/crypto/olm_library.h"
 
 #include <QCoreApplication>
@@ -100,6 +103,10 @@ void BridgeTest::TearDown()
     script->hold = false;
     if (service)
         runTask(service->stop());
+    for (const std::shared_ptr<detail::Run>& run : std::exchange(runs_, {})) {
+        run->ended = true;
+        runTask(run->client->dispose());
+    }
     waitUntil([&] { return script->returned == script->calls.size(); });
     service.reset();
     ownerDevice_.reset();
@@ -121,6 +128,24 @@ std::unique_ptr<BridgeService> BridgeTest::makeService(std::function<QString()> 
     QObject::connect(made.get(), &BridgeService::statusChanged,
                      [this](const BridgeStatus& status) { statuses << status; });
     return made;
+}
+
+std::shared_ptr<detail::Run> BridgeTest::makeRun()
+{
+    std::shared_ptr<detail::Run> run = detail::Run::make();
+    run->store = std::make_unique<matrix::Store>(QDir(storeDir.path()).filePath("run.db"), "run",
+                                                 matrix::Store::generateKey());
+    matrix::Client::Options options;
+    options.clientName = "bridge-run-test";
+    options.store = run->store.get();
+    options.http = std::make_unique<GatewayHttpClient>(server().gatewayKey().toUtf8());
+    options.encryption = matrix::crypto::cryptoFactory(true);
+    options.readers = {owner.userId};
+    run->client = std::make_unique<matrix::Client>(std::move(options));
+    run->client->setHomeserver(QUrl(server().url()));
+    runTask(run->client->setUpSession(matrix::Client::Credentials{QUrl(server().url()), ai.token, ai.userId}));
+    runs_.push_back(run);
+    return run;
 }
 
 void BridgeTest::start()

@@ -3,6 +3,7 @@
 #include "core/backends/backend.h"
 #include "core/bridge/bridge_run.h"
 #include "core/bridge/bridge_service.h"
+#include "core/bridge/reply_pipeline.h"
 #include "common/diagnostics.h"
 #include "core/settings/bridge_settings.h"
 
@@ -36,7 +37,7 @@ inline void PrintTo(const ChatTurn& turn, std::ostream* out)
 // Hands the service a timeline event the way its client does, and shows the client of its run.
 class BridgeServiceProbe {
 public:
-    static void deliver(BridgeService& service, const matrix::Event& event) { service.onEvent_(event); }
+    static void deliver(BridgeService& service, const matrix::Event& event) { service.run_->replies->accept(event); }
     static matrix::Client& client(BridgeService& service) { return *service.run_->client; }
 };
 
@@ -98,6 +99,9 @@ protected:
 
     // The bridge.
     std::unique_ptr<BridgeService> makeService(std::function<QString()> gatewayKey = {});
+    // A run of the AI account without the service, for its parts alone: a client with the owner as its
+    // reader on a store of its own, its session set up, not yet syncing. Ended at the test's end.
+    std::shared_ptr<detail::Run> makeRun();
     void start();
     void stop();
     QString storeFile() const;
@@ -166,6 +170,7 @@ protected:
 
 private:
     std::unique_ptr<EncryptedDevice> ownerDevice_;
+    std::vector<std::shared_ptr<detail::Run>> runs_;
 };
 
 } // namespace zelvo::test

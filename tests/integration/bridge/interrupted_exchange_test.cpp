@@ -1,5 +1,7 @@
 #include "bridge_fixture.h"
 
+#include "matrix/store/sqlite.h"
+
 #include <QFile>
 
 using namespace zelvo;
@@ -128,6 +130,46 @@ TEST_F(InterruptedExchangeTest, NoticeThatCouldNotBeSentIsSentAtTheFollowingStar
     restartAndAsk(roomId, QStringLiteral("danach"));
     EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
     EXPECT_EQ(script->prompts(), (QStringList{"frage", "danach"}));
+}
+
+// Up to its schema version 7 the Matrix store kept the table of open exchanges itself, and a file kept
+// no versions of the bridge's own tables. What a bridge left owed in such a file is told of after the
+// upgrade like any interrupted exchange.
+TEST_F(InterruptedExchangeTest, AnExchangeLeftOwedInAFileOfTheEarlierLayoutIsReportedAfterTheUpgrade)
+{
+    start();
+    const QString roomId = ownerChat();
+    const QString eventId = askAndCut(roomId, QStringLiteral("frage"), Cut::stop);
+    {
+        matrix::sqlite::Database db(storeFile());
+        db.exec("DROP TABLE attached_versions");
+        matrix::sqlite::Statement owed(db, "SELECT count(*) FROM open_exchanges WHERE event_id = ?1");
+        owed.bindAll(eventId);
+        ASSERT_TRUE(owed.step());
+        ASSERT_EQ(owed.integer(0), 1);
+    }
+    start();
+    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
+    stop();
+    restartAndAsk(roomId, QStringLiteral("danach"));
+    EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
+    EXPECT_EQ(script->prompts(), (QStringList{"frage", "danach"}));
+}
+
+// The bridge's own table is emptied with the rest of the store at a sign-out.
+TEST_F(InterruptedExchangeTest, SigningOutRemovesWhatARunLeftOwed)
+{
+    start();
+    const QString roomId = ownerChat();
+    askAndCut(roomId, QStringLiteral("frage"), Cut::stop);
+    const auto owedRows = [&] {
+        matrix::sqlite::Database db(storeFile());
+        matrix::sqlite::Statement owed(db, "SELECT count(*) FROM open_exchanges");
+        return owed.step() ? owed.integer(0) : -1;
+    };
+    ASSERT_EQ(owedRows(), 1);
+    runTask(service->signOut(settings));
+    EXPECT_EQ(owedRows(), 0);
 }
 
 } // namespace

@@ -90,6 +90,27 @@ TEST_F(EncryptedChatTest, MessagesTravelEncryptedAndDecryptBothWays)
     EXPECT_EQ(encrypted, 2);
 }
 
+// Before each encrypted send the client tells which devices hold its room key: those it shared the key
+// with now, and those that had it already — never its own.
+TEST_F(EncryptedChatTest, EachSendTellsWhichDevicesHoldItsRoomKey)
+{
+    Device& ai = start(newUser("ai"));
+    Device& owner = start(newUser("owner"));
+    const QString roomId = encryptedChat(ai, owner);
+    QStringList told;
+    QObject::connect(ai.client.get(), &Client::roomKeyShared,
+                     [&](const QString& room, const QList<DeviceIdentity>& devices) {
+                         QStringList names;
+                         for (const DeviceIdentity& device : devices)
+                             names << device.userId + '/' + device.deviceId;
+                         told << room + ": " + names.join(", ");
+                     });
+    runTask(ai.client->sendText(roomId, "eins"));
+    runTask(ai.client->sendText(roomId, "zwei"));
+    const QString holders = roomId + ": " + owner.account.userId + '/' + owner.account.deviceId;
+    EXPECT_EQ(told, (QStringList{holders, holders}));
+}
+
 TEST_F(EncryptedChatTest, ASecondSendToTheSameDevicesNeedsNoKeyTraffic)
 {
     Device& ai = start(newUser("ai"));

@@ -12,9 +12,9 @@
 #include "qt_printers.h"
 #include "run_task.h"
 
+#include "matrix/client.h"
 #include "matrix/crypto/olm_library.h"
 #include "matrix/crypto/own_cross_signing.h"
-#include "matrix/store/schema.h"
 #include "matrix/store/sqlite.h"
 
 #include <QAbstractButton>
@@ -33,7 +33,10 @@ namespace zelvo {
 // Lets a test decide when the bridge looks at the owner's identity, instead of the syncs.
 class BridgeServiceProbe {
 public:
-    static void ignoreSyncs(BridgeService& service) { service.run_->syncSub.cancel(); }
+    static void ignoreSyncs(BridgeService& service)
+    {
+        QObject::disconnect(service.run_->client.get(), &matrix::Client::synced, &service, nullptr);
+    }
     // Fetches the owner's keys as the sync announcing their change would; with `tell`, the status follows.
     static void fetchOwnerKeys(BridgeService& service, bool tell)
     {
@@ -152,16 +155,23 @@ protected:
         }));
     }
 
-    // Rows of any store name in every table of the bridge's store file; none when there is no file.
+    // Rows of any store name in every table of the bridge's store file, the Matrix client's and the
+    // bridge's own (not the versions of the latter); none when there is no file.
     qint64 storeRows() const
     {
         const QString path = QDir(storeDir.path()).filePath(BridgeService::storeFileName);
         if (!QFile::exists(path))
             return 0;
         matrix::sqlite::Database db(path);
+        QStringList tables;
+        matrix::sqlite::Statement names(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                            "AND name != 'attached_versions'");
+        while (names.step())
+            tables << names.text(0);
+        EXPECT_TRUE(tables.contains("open_exchanges")) << tables.join(' ').toStdString();
         qint64 rows = 0;
-        for (const char* const* table = matrix::detail::storeTables; *table; ++table) {
-            matrix::sqlite::Statement count(db, (std::string("SELECT count(*) FROM ") + *table).c_str());
+        for (const QString& table : std::as_const(tables)) {
+            matrix::sqlite::Statement count(db, ("SELECT count(*) FROM " + table).toUtf8().constData());
             if (count.step())
                 rows += count.integer(0);
         }

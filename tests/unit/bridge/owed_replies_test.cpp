@@ -1,5 +1,7 @@
 #include "core/bridge/owed_replies.h"
 
+#include "matrix/store/store.h"
+
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -68,7 +70,7 @@ TEST_F(OwedRepliesTest, WhatARunOwesIsOwedByAnEarlierRunAtTheNextStartUntilSettl
     auto store = openStore();
     OwedReplies next(*store);
     QStringList earlier;
-    for (const matrix::OpenExchange& exchange : next.owedByEarlierRuns())
+    for (const OpenExchange& exchange : next.owedByEarlierRuns())
         earlier << exchange.roomId + QLatin1Char(' ') + exchange.eventId;
     EXPECT_EQ(earlier, (QStringList{"!chat:localhost $offen", "!anderer:localhost $auch-offen"}));
     EXPECT_TRUE(next.owedByEarlierRun(QStringLiteral("$offen")));

@@ -64,8 +64,7 @@ TEST_F(StoreTest, ARoomsLastEventIsSealedAtRest)
     {
         sqlite::Database db(path());
         db.exec(("UPDATE rooms SET last_event = '" + last.toJson().dump() + "'").c_str());
-        db.exec("DROP TABLE open_exchanges"); // came with version 4
-        db.exec("DROP TABLE undecrypted_events"); // and this with version 5
+        db.exec("DROP TABLE undecrypted_events"); // came with version 5
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // and this with version 7
         db.exec("PRAGMA user_version = 2");
     }

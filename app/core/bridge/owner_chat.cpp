@@ -1,32 +1,34 @@
-#include "core/bridge/bridge_run.h"
-#include "core/bridge/short_code.h"
+#include "core/bridge/owner_chat.h"
+
 #include "common/errors.h"
-#include "core/settings/bridge_settings.h"
 
-namespace zelvo {
-namespace {
+#include "matrix/client.h"
 
-const QString notRunningMessage = QStringLiteral("Brücke läuft nicht / nicht angemeldet.");
+namespace zelvo::detail {
 
-// Marks owner-chat work under way in a run for as long as it lives.
-class OwnerChatWork {
+class OwnerChat::Work {
 public:
-    explicit OwnerChatWork(int& counter) : counter_(counter) { ++counter_; }
-    ~OwnerChatWork() { --counter_; }
-    OwnerChatWork(const OwnerChatWork&) = delete;
-    OwnerChatWork& operator=(const OwnerChatWork&) = delete;
+    explicit Work(int& counter) : counter_(counter) { ++counter_; }
+    ~Work() { --counter_; }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
 
 private:
     int& counter_;
 };
 
-} // namespace
+const QString OwnerChat::notRunningMessage = QStringLiteral("Brücke läuft nicht / nicht angemeldet.");
 
-QCoro::Task<void> BridgeService::acceptInvites_()
+OwnerChat::OwnerChat(RunHandle run, std::optional<QString> owner, QString name)
+    : run_(std::move(run)), owner_(std::move(owner)), name_(std::move(name))
 {
-    const RunRef ref(this);
-    std::shared_ptr<Run> run = ref.lock();
-    if (!run || !settings_)
+}
+
+// Every task below holds its run, and with it this part, until it ends.
+QCoro::Task<void> OwnerChat::acceptInvites()
+{
+    std::shared_ptr<Run> run = run_.lock();
+    if (!run)
         co_return;
     QStringList invited;
     for (const matrix::Room* room : run->client->rooms())
@@ -34,17 +36,16 @@ QCoro::Task<void> BridgeService::acceptInvites_()
             invited << room->id;
 
     for (const QString& roomId : invited) {
-        run = ref.lock();
-        if (!run)
+        if (!run_.lock())
             co_return;
         const QString ownId = run->client->userId();
         const matrix::Room* room = run->client->room(roomId);
         // An invitation that an earlier sync's pass is answering right now is left to it.
-        if (!room || room->membership != matrix::Membership::invite || run->answeringInvites.contains(roomId))
+        if (!room || room->membership != matrix::Membership::invite || answeringInvites_.contains(roomId))
             continue;
         const matrix::Event* invite = ownId.isEmpty() ? nullptr : room->memberEvent(ownId);
-        const bool fromOwner = invite && settings_->parentUserId && invite->sender == *settings_->parentUserId;
-        run->answeringInvites.insert(roomId);
+        const bool fromOwner = invite && owner_ && invite->sender == *owner_;
+        answeringInvites_.insert(roomId);
         try {
             if (fromOwner)
                 co_await run->client->joinRoom(roomId);
@@ -52,33 +53,28 @@ QCoro::Task<void> BridgeService::acceptInvites_()
                 co_await run->client->leaveRoom(roomId);
         } catch (...) {
         }
-        run->answeringInvites.remove(roomId);
+        answeringInvites_.remove(roomId);
     }
 }
 
-QCoro::Task<void> BridgeService::ensureOwnerDirectChat_()
+QCoro::Task<void> OwnerChat::ensure()
 {
-    const RunRef ref(this);
-    const std::shared_ptr<Run> run = ref.lock();
-    if (!run || run->ownerChatReady || run->ownerChatWork > 0)
+    const std::shared_ptr<Run> run = run_.lock();
+    if (!run || ready_ || work_ > 0 || !owner_)
         co_return;
-    if (!settings_ || !settings_->parentUserId)
-        co_return;
-    const OwnerChatWork work(run->ownerChatWork);
-    const bool ready = co_await ownerChatPass_(ref, *settings_->parentUserId);
-    if (ready && ref.lock())
-        run->ownerChatReady = true;
+    const Work work(work_);
+    const bool ready = co_await pass_();
+    if (ready && run_.lock())
+        ready_ = true;
 }
 
-// Finds the owner's chat and puts it in order, or creates it; true once it is in place. Any failure
-// leaves it to the next sync's pass.
-QCoro::Task<bool> BridgeService::ownerChatPass_(RunRef ref, QString owner)
+QCoro::Task<bool> OwnerChat::pass_()
 {
-    const std::shared_ptr<Run> run = ref.lock();
+    const std::shared_ptr<Run> run = run_.lock();
     if (!run)
         co_return false;
     matrix::Client& client = *run->client;
-    const QString name = shortCode(settings_->backend);
+    const QString owner = *owner_;
     try {
         const std::optional<QString> found = client.directChatWith(owner);
         const matrix::Room* room = found ? client.room(*found) : nullptr;
@@ -87,42 +83,41 @@ QCoro::Task<bool> BridgeService::ownerChatPass_(RunRef ref, QString owner)
             const std::optional<QString> ownerMembership = room->membershipOf(owner);
             if (ownerMembership == QStringLiteral("leave") || ownerMembership == QStringLiteral("ban")) {
                 co_await client.inviteUser(roomId, owner);
-                if (!ref.lock())
+                if (!run_.lock())
                     co_return false;
             }
-            co_await ensureRoomName_(ref, roomId, name);
+            co_await ensureName_(roomId);
             co_return true;
         }
         const QString created = co_await client.createDirectChat(owner, true);
-        co_await ensureRoomName_(ref, created, name);
+        co_await ensureName_(created);
         co_return true;
     } catch (...) {
         co_return false;
     }
 }
 
-QCoro::Task<void> BridgeService::ensureRoomName_(RunRef ref, QString roomId, QString name)
+QCoro::Task<void> OwnerChat::ensureName_(QString roomId)
 {
-    const std::shared_ptr<Run> run = ref.lock();
+    const std::shared_ptr<Run> run = run_.lock();
     if (!run)
         co_return;
     const matrix::Room* room = run->client->room(roomId);
-    if (!room || room->name() == name)
+    if (!room || room->name() == name_)
         co_return;
     try {
-        co_await run->client->setRoomName(roomId, name);
+        co_await run->client->setRoomName(roomId, name_);
     } catch (...) {
     }
 }
 
-QCoro::Task<void> BridgeService::resetOwnerChat()
+QCoro::Task<void> OwnerChat::reset()
 {
-    const RunRef ref(this);
-    std::shared_ptr<Run> run = ref.lock();
-    if (!run || !settings_ || !settings_->parentUserId)
+    const std::shared_ptr<Run> run = run_.lock();
+    if (!run || !owner_)
         throw StateError(notRunningMessage);
-    const QString owner = *settings_->parentUserId;
-    const OwnerChatWork work(run->ownerChatWork);
+    const QString owner = *owner_;
+    const Work work(work_);
     matrix::Client& client = *run->client;
 
     QStringList roomIds;
@@ -138,7 +133,7 @@ QCoro::Task<void> BridgeService::resetOwnerChat()
     roomIds.removeDuplicates();
 
     for (const QString& roomId : roomIds) {
-        if (!ref.lock())
+        if (!run_.lock())
             throw StateError(notRunningMessage);
         const matrix::Room* room = client.room(roomId);
         if (!room)
@@ -160,13 +155,12 @@ QCoro::Task<void> BridgeService::resetOwnerChat()
         }
     }
 
-    if (!ref.lock())
+    if (!run_.lock())
         throw StateError(notRunningMessage);
-    const QString name = shortCode(settings_->backend);
     const QString created = co_await client.createDirectChat(owner, true);
-    co_await ensureRoomName_(ref, created, name);
-    if (ref.lock())
-        run->ownerChatReady = true;
+    co_await ensureName_(created);
+    if (run_.lock())
+        ready_ = true;
 }
 
-} // namespace zelvo
+} // namespace zelvo::detail
