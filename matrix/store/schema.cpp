@@ -147,7 +147,7 @@ void ensureAttachedSchema(sqlite::Database& db, const AttachedTables& attached)
     const qint64 version = query.step() ? query.integer(0) : 0;
     const auto newest = qint64(attached.migrations.size());
     if (version > newest)
-        throw StoreError(std::string("The tables of ") + attached.name + " were made by a newer program version");
+        throw StoreError(StoreError::Kind::newerSchema, QString::fromUtf8(attached.name));
     for (qint64 step = version; step < newest; ++step)
         db.exec(attached.migrations[std::size_t(step)]);
     if (version < newest)
