@@ -215,6 +215,12 @@ QCoro::Task<bool> ReplyPipeline::reply_(QString roomId, QString text, QString re
     const std::shared_ptr<Run> run = run_.lock();
     if (!run)
         co_return false;
+    const matrix::Room* room = run->client->room(roomId);
+    if (owner_ && run->client->encryptionEnabled() && room && room->encryptionAlgorithm()) {
+        co_await refreshOwnerDevices_(*owner_);
+        if (!run_.lock())
+            co_return false;
+    }
     std::exception_ptr failure;
     try {
         std::function<QString(int)> transactionIds;
@@ -277,6 +283,23 @@ QCoro::Task<void> ReplyPipeline::reportInterrupted_(QString roomId, QString even
     // A notice that fails waits for the next start.
     if (co_await reply_(roomId, interruptedText, eventId, ReplyKind::answer))
         owed_.settle(eventId);
+}
+
+// Asks the homeserver for the owner's devices before every reply, not only when sync says they
+// changed: a device the owner just signed in with gets this answer's key too.
+QCoro::Task<void> ReplyPipeline::refreshOwnerDevices_(QString owner)
+{
+    const std::shared_ptr<Run> run = run_.lock();
+    if (!run)
+        co_return;
+    // Named: GCC 12 cannot take a braced list inside a co_await.
+    const QStringList readers{owner};
+    try {
+        co_await run->client->updateUserDeviceKeys(readers);
+    } catch (...) {
+        diagnostic(QStringLiteral("ZELVO-E2EE updateUserDeviceKeys fehlgeschlagen: ")
+                   + errorText(std::current_exception()));
+    }
 }
 
 QCoro::Task<void> ReplyPipeline::setTyping_(QString roomId, bool typing)

@@ -77,6 +77,7 @@ private:
     // the owner's `repliesTo` goes out under that message's transaction IDs for `kind`.
     QCoro::Task<bool> reply_(QString roomId, QString text, QString repliesTo = {}, ReplyKind kind = ReplyKind::answer);
     QCoro::Task<void> reportInterrupted_(QString roomId, QString eventId);
+    QCoro::Task<void> refreshOwnerDevices_(QString owner);
     QCoro::Task<void> setTyping_(QString roomId, bool typing);
 
     RunHandle run_;

@@ -175,6 +175,37 @@ TEST_F(BridgeTest, AnswersAreReadableByTheOwnersDevicesAlone)
                                  + owner.deviceId + ')');
 }
 
+// Every reply first asks the homeserver for the owner's devices, so one signed in a moment ago gets the
+// key; when asking fails, the reply still goes out and the diagnostics say why.
+TEST_F(BridgeTest, EachReplyAsksForTheOwnersDevicesAndGoesOutWhenAskingFails)
+{
+    start();
+    const QString roomId = ownerChat();
+    ASSERT_EQ(exchange(roomId, QStringLiteral("erste")), "Antwort: erste");
+
+    const auto ownerKeyQueries = [&] {
+        qsizetype count = 0;
+        for (const Request& request : aiRequests())
+            if (request.method == "POST" && request.path == "/_matrix/client/v3/keys/query"
+                && request.body.value("device_keys", json::object()).contains(owner.userId.toStdString()))
+                ++count;
+        return count;
+    };
+    for (const char* text : {"zweite", "dritte"}) {
+        server().control("DELETE", "/requests");
+        EXPECT_EQ(exchange(roomId, QString::fromUtf8(text)), "Antwort: " + QString::fromUtf8(text));
+        EXPECT_EQ(ownerKeyQueries(), 1) << text;
+    }
+
+    fault({{"path", "/_matrix/client/v3/keys/query"}, {"status", 500},
+           {"body", {{"errcode", "M_UNKNOWN"}, {"error", "kaputt"}}}, {"count", 1000}});
+    EXPECT_EQ(exchange(roomId, QStringLiteral("trotzdem")), "Antwort: trotzdem");
+    server().control("DELETE", "/faults");
+    const QStringList failed = diagnostics.linesStartingWith("ZELVO-E2EE updateUserDeviceKeys fehlgeschlagen: ");
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_GT(failed.first().size(), QStringLiteral("ZELVO-E2EE updateUserDeviceKeys fehlgeschlagen: ").size());
+}
+
 // Once the owner has cross-signing, a session of theirs that is not cross-signed is refused — and the
 // owner hears of it, once per session and run, in the chat and on the dashboard.
 TEST_F(BridgeTest, AMessageFromAnOwnerSessionThatIsNotCrossSignedIsRefusedAndTheOwnerTold)
