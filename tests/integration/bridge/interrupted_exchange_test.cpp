@@ -55,6 +55,16 @@ protected:
         EXPECT_EQ(exchange(roomId, text), "Antwort: " + text);
     }
 
+    // The next start tells the owner once; the start after it answers a new question as usual.
+    void expectNoticeThenAnswer(const QString& roomId)
+    {
+        start();
+        EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
+        stop();
+        restartAndAsk(roomId, QStringLiteral("danach"));
+        EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
+    }
+
     QByteArray seenWhileWorking;
 };
 
@@ -75,11 +85,7 @@ TEST_F(InterruptedExchangeTest, InterruptedExchangeIsReportedOnceAndNeverAnswere
         EXPECT_TRUE(seenWhileWorking.contains(eventId.toUtf8()));
         EXPECT_FALSE(seenWhileWorking.contains(question.toUtf8()));
 
-        start();
-        EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
-        stop();
-        restartAndAsk(roomId, QStringLiteral("danach"));
-        EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
+        expectNoticeThenAnswer(roomId);
         EXPECT_EQ(script->prompts().mid(before), (QStringList{question, "danach"}));
         EXPECT_FALSE(storeBytes().contains(question.toUtf8()));
         stop();
@@ -124,11 +130,7 @@ TEST_F(InterruptedExchangeTest, NoticeThatCouldNotBeSentIsSentAtTheFollowingStar
     stop();
     EXPECT_TRUE(replies(roomId).isEmpty());
 
-    start();
-    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
-    stop();
-    restartAndAsk(roomId, QStringLiteral("danach"));
-    EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
+    expectNoticeThenAnswer(roomId);
     EXPECT_EQ(script->prompts(), (QStringList{"frage", "danach"}));
 }
 
@@ -148,11 +150,7 @@ TEST_F(InterruptedExchangeTest, AnExchangeLeftOwedInAFileOfTheEarlierLayoutIsRep
         ASSERT_TRUE(owed.step());
         ASSERT_EQ(owed.integer(0), 1);
     }
-    start();
-    EXPECT_EQ(waitForReplies(roomId, 1), QStringList{notice});
-    stop();
-    restartAndAsk(roomId, QStringLiteral("danach"));
-    EXPECT_EQ(replies(roomId), (QStringList{notice, "Antwort: danach"}));
+    expectNoticeThenAnswer(roomId);
     EXPECT_EQ(script->prompts(), (QStringList{"frage", "danach"}));
 }
 
