@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "scripted_http_server.h"
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 
@@ -9,7 +11,16 @@ using namespace zelvo::test;
 namespace {
 
 // Actions of the window that wait for the world outside it, each at a gate of its own.
-enum class Waiting { signIn, connectionTest, agentLogIn, failingAutostart, signOutQuestion, sessionLogouts, save };
+enum class Waiting {
+    signIn,
+    connectionTest,
+    agentLogIn,
+    failingAutostart,
+    signOutQuestion,
+    signOut,
+    sessionLogouts,
+    save
+};
 
 struct ClosedCase {
     const char* name;
@@ -66,6 +77,16 @@ protected:
             open();
             click("logoutButton");
             return fakes->questionGate;
+        case Waiting::signOut:
+            // The homeserver confirms the logout; the record is cleared, and the window waits for the
+            // keychain to take it.
+            homeserver.enqueue(ScriptedAnswer::json(200, "{}"));
+            settings.homeserverUrl = homeserver.baseUrl();
+            provisionSettings();
+            keychain.writeGate.closed = true;
+            open();
+            click("logoutButton");
+            return keychain.writeGate;
         case Waiting::sessionLogouts:
             // The second session would be logged out after the first.
             fakes->signInFailures = {refusedWithOpenSession("syt_user_1"), refusedWithOpenSession("syt_user_2")};
@@ -117,6 +138,7 @@ protected:
     }
 
     QSignalSpy bridgeStatuses{&bridge, &BridgeService::statusChanged};
+    ScriptedHttpServer homeserver;
 };
 
 TEST_P(WindowClosedTest, AnActionWhoseWindowClosedWhileItWaitedDoesNothingMore)
@@ -140,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"agentLogIn", Waiting::agentLogIn, {}},
                       ClosedCase{"failingAutostart", Waiting::failingAutostart, {}},
                       ClosedCase{"signOutQuestion", Waiting::signOutQuestion, {}},
+                      ClosedCase{"signOut", Waiting::signOut,
+                                 {"remove zelvo_bridge_anthropic_key", "remove zelvo_bridge_openai_key",
+                                  "remove zelvo_bridge_gemini_key"}},
                       ClosedCase{"sessionLogouts", Waiting::sessionLogouts, {}},
                       ClosedCase{"save", Waiting::save,
                                  {"write zelvo_bridge_ai_token", "remove zelvo_bridge_anthropic_key",
