@@ -1,6 +1,5 @@
 #include "gui/ui/open_sessions.h"
 
-
 namespace zelvo {
 
 OpenSessions::OpenSessions(LogOut logOut, QObject* parent) : QObject(parent), logOut_(std::move(logOut)) {}

@@ -86,7 +86,7 @@ json wedgedMessage(const Peer& from, const Peer& to)
               {"ciphertext", {{to.device.keys().curve25519, {{"type", 1}, {"body", "AwogAAAA"}}}}}}}};
 }
 
-// Alice's machine on her store, with Bob's device known, talking to `server`.
+// Alice's machine on her store, talking to `server`; her room holds her and Bob.
 std::unique_ptr<crypto::Machine> machineOf(Peer& alice, HeldHomeserver& server, detail::Api& api)
 {
     CryptoStore cryptoStore(*alice.store);
@@ -136,6 +136,7 @@ TEST(MachineLifetime, ATaskWhoseMachineWentAwayWhileItWaitedEndsCancelled)
         detail::Api api(server);
         std::unique_ptr<crypto::Machine> machine = machineOf(alice, server, api);
         detail::SyncExtras extras;
+        // A full server unless the case wants an upload: the upkeep then uploads nothing.
         extras.oneTimeKeyCounts = {{"signed_curve25519", c.before == Before::keysUsedUp ? 0 : 1 << 20}};
         if (c.before == Before::wedgedSession)
             extras.toDeviceEvents.push_back(wedgedMessage(bob, alice));
