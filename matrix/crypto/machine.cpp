@@ -70,8 +70,6 @@ Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister 
     });
 }
 
-Machine::~Machine() { *alive_ = false; }
-
 QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& store, QString userId,
                                                      QString deviceId, MemberLister members)
 {
@@ -116,7 +114,7 @@ QCoro::Task<void> Machine::publishCrossSigning_()
     keys->pin(deviceKeyStore_, device_.userId());
     if (keys->published())
         co_return;
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     const std::string user = device_.userId().toStdString();
     try {
         co_await api_.call("POST", "/keys/device_signing/upload", keys->uploadBody(user));
@@ -139,7 +137,7 @@ QCoro::Task<void> Machine::publishCrossSigning_()
                                  << error.what();
         co_return;
     } catch (const HttpTransportError& error) {
-        if (!*alive)
+        if (!alive)
             throw;
         qCWarning(cryptoLog) << "Cross-signing keys not uploaded, next attempt at the next start:"
                              << error.what();
@@ -149,15 +147,15 @@ QCoro::Task<void> Machine::publishCrossSigning_()
     keys->save(cryptoStore_);
 }
 
-void Machine::requireAlive_(const std::shared_ptr<bool>& alive)
+void Machine::requireAlive_(const base::Lifeline::Witness& alive)
 {
-    if (!*alive)
+    if (!alive)
         throw base::Cancelled();
 }
 
 QCoro::Task<void> Machine::publishKeys_(bool withDeviceKeys)
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     device_.generateKeys(uploadedKeys_.value_or(0), fallbackKeyNeeded_);
     // Saved before the upload: keys that reach the server but not the store would be lost for good.
     device_.save(cryptoStore_);
@@ -174,7 +172,7 @@ QCoro::Task<void> Machine::publishKeys_(bool withDeviceKeys)
 
 QCoro::Task<void> Machine::beforeSync(const nlohmann::json& response)
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     const QStringList changed = detail::stringsAt(detail::objectAt(response, "device_lists"), "changed");
     const QStringList outdated = deviceKeyStore_.outdatedUsers();
     QStringList users;
@@ -297,7 +295,7 @@ QCoro::Task<void> Machine::afterSync()
 
 QCoro::Task<void> Machine::requestLateKeys_()
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     for (const LateKeys::KeyRequest& request : lateKeys_.dueRequests(QDateTime::currentMSecsSinceEpoch())) {
         const nlohmann::json body{{"messages", {{request.userId.toStdString(), {{"*", request.content}}}}}};
         const QString txnId = QUuid::createUuid().toString(QUuid::Id128);
@@ -319,7 +317,7 @@ QCoro::Task<void> Machine::requestLateKeys_()
 
 QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlohmann::json content)
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     const QString roomId = room.id;
     const RotationPolicy policy = RotationPolicy::of(room);
     // One send at a time: two could otherwise each start a session, or share one twice.
@@ -370,7 +368,7 @@ QCoro::Task<nlohmann::json> Machine::encrypt(const Room& room, QString type, nlo
 
 QCoro::Task<void> Machine::share_(OutboundSessions::Current& current, QList<StoredDevice> devices)
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     std::vector<std::pair<StoredDevice, Session>> sessions;
     QList<StoredDevice> sessionless;
     for (const StoredDevice& device : devices) {
@@ -400,7 +398,7 @@ QCoro::Task<void> Machine::share_(OutboundSessions::Current& current, QList<Stor
 QCoro::Task<void> Machine::sendOverOlm_(std::vector<std::pair<StoredDevice, Session>>& sessions, std::string type,
                                        nlohmann::json content)
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     nlohmann::json messages = nlohmann::json::object();
     {
         Store::Transaction transaction(store_);
@@ -420,7 +418,7 @@ QCoro::Task<void> Machine::repairWedgedSessions_()
     const QList<StoredDevice> due = olmRepair_.takeDue(QDateTime::currentMSecsSinceEpoch());
     if (due.isEmpty())
         co_return;
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     try {
         // Sessions are started one at a time, as for a send.
         const AsyncLock::Guard guard = co_await shareLock_.acquire();
@@ -435,7 +433,7 @@ QCoro::Task<void> Machine::repairWedgedSessions_()
             qCInfo(cryptoLog) << "Wedged Olm session replaced: new session with" << device.userId
                               << device.deviceId;
     } catch (const std::exception& error) {
-        if (!*alive)
+        if (!alive)
             throw;
         // The next undecryptable message after the interval tries again.
         qCWarning(cryptoLog) << "Olm session not renewed:" << error.what();
@@ -444,7 +442,7 @@ QCoro::Task<void> Machine::repairWedgedSessions_()
 
 QCoro::Task<std::vector<std::pair<StoredDevice, Session>>> Machine::claimSessions_(QList<StoredDevice> devices)
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const base::Lifeline::Witness alive = lifeline_.witness();
     nlohmann::json wanted = nlohmann::json::object();
     for (const StoredDevice& device : devices)
         wanted[device.userId.toStdString()][device.deviceId.toStdString()] = OwnDevice::oneTimeKeyAlgorithm;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/lifeline.h"
 #include "matrix/crypto/async_lock.h"
 #include "matrix/crypto/device_directory.h"
 #include "matrix/crypto/late_keys.h"
@@ -30,7 +31,6 @@ public:
     // that refuses them leaves the device unsigned until the next set-up, and fails nothing.
     static QCoro::Task<std::unique_ptr<Machine>> setUp(detail::Api& api, Store& store, QString userId,
                                                        QString deviceId, MemberLister members);
-    ~Machine() override;
 
     bool enabled() const override { return true; }
     // Fetches the device keys of users whose device list changed and of senders of Olm messages that
@@ -73,7 +73,7 @@ private:
     // A new session, opened with an m.dummy, with each device whose session with this one is wedged.
     QCoro::Task<void> repairWedgedSessions_();
     // Throws once the machine is gone; checked after every wait.
-    static void requireAlive_(const std::shared_ptr<bool>& alive);
+    static void requireAlive_(const base::Lifeline::Witness& alive);
 
     CryptoStore cryptoStore_;
     OwnDevice device_;
@@ -88,7 +88,8 @@ private:
     std::optional<int> uploadedKeys_;
     bool fallbackKeyNeeded_ = false;
     AsyncLock shareLock_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last, so that it ends before any other member goes.
+    base::Lifeline lifeline_;
 };
 
 } // namespace matrix::crypto

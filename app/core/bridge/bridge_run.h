@@ -3,6 +3,7 @@
 // What one run of the bridge owns, from a successful start to the next stop, and how its tasks hold
 // it. Private to the bridge's own sources.
 
+#include "base/lifeline.h"
 #include "matrix/device_identity.h"
 
 #include <QList>
@@ -36,31 +37,28 @@ struct Run {
     bool caughtUp = false;
     // The change of the owner's identity the last status told of, so a further change is told too.
     std::optional<matrix::IdentityChange> reportedIdentityChange;
-    // Set once the bridge has let go of the run (see RunHandle).
-    bool ended = false;
+    // Ended once the bridge has let go of the run (see RunHandle).
+    base::Lifeline lifeline;
 
     // Runs are shared by the tasks working in them; the last holder may let go inside a signal of
     // the client's own HTTP traffic, so the run is destroyed on the next turn of the event loop.
     static std::shared_ptr<Run> make();
 };
 
-// The run's parts and their tasks hold it through this. lock() is empty once the bridge has let go of
-// the run (stopped, started another, or was itself destroyed), even while tasks still keep it alive:
-// whatever a task would still do for it then is dropped. A part lives as long as its run, so a task
-// of a part that lets go of its run while it waits locks it again through a copy of its handle before
-// it touches the part.
+// The run's parts and their tasks hold it through this. lock() is empty once the run's lifeline has
+// ended (the bridge stopped, started another, or was itself destroyed), even while tasks still keep
+// the run alive: whatever a task would still do for it then is dropped. A part lives as long as its
+// run, so a task of a part that lets go of its run while it waits locks it again through a copy of
+// its handle before it touches the part.
 class RunHandle {
 public:
-    explicit RunHandle(const std::shared_ptr<Run>& run) : run_(run) {}
+    explicit RunHandle(const std::shared_ptr<Run>& run) : run_(run), alive_(run->lifeline.witness()) {}
 
-    std::shared_ptr<Run> lock() const
-    {
-        std::shared_ptr<Run> run = run_.lock();
-        return run && !run->ended ? run : nullptr;
-    }
+    std::shared_ptr<Run> lock() const { return alive_ ? run_.lock() : nullptr; }
 
 private:
-    std::weak_ptr<Run> run_;
+    std::weak_ptr<Run> run_; // for a share in the run while a task works in it
+    base::Lifeline::Witness alive_;
 };
 
 } // namespace zelvo::detail

@@ -53,7 +53,7 @@ BridgeService::BridgeService(Environment environment, QObject* parent)
 BridgeService::~BridgeService()
 {
     if (run_)
-        run_->ended = true;
+        run_->lifeline.end();
 }
 
 QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
@@ -241,7 +241,7 @@ QCoro::Task<void> BridgeService::release_(std::shared_ptr<Run> run)
 {
     if (!run)
         co_return;
-    run->ended = true;
+    run->lifeline.end();
     if (!run->client)
         co_return;
     for (const QMetaObject::Connection& subscription : std::as_const(run->subscriptions))

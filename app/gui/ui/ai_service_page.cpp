@@ -16,7 +16,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -235,7 +234,7 @@ void AiServicePage::changeKind_(BackendKind kind)
 
 QCoro::Task<bool> AiServicePage::save()
 {
-    QPointer<AiServicePage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     applyFieldsToDraft_();
     BridgeSettings& settings = settings_;
     // The record takes the draft only once it is stored: until then it still says what is saved.
@@ -247,7 +246,7 @@ QCoro::Task<bool> AiServicePage::save()
         co_return false; // no message; the notice that would confirm the save stays away
     }
     settings.backendSetup() = saved.backendSetup();
-    if (self)
+    if (alive)
         Q_EMIT notice(QStringLiteral("Einstellungen gespeichert"));
     co_return true;
 }
@@ -275,7 +274,7 @@ QCoro::Task<void> AiServicePage::testConnection_()
 {
     if (testing_)
         co_return;
-    QPointer<AiServicePage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     applyFieldsToDraft_();
     testing_ = true;
     ui::setBusy(test_, true);
@@ -288,7 +287,7 @@ QCoro::Task<void> AiServicePage::testConnection_()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     testing_ = false;
     ui::setBusy(test_, false);
@@ -300,7 +299,7 @@ QCoro::Task<void> AiServicePage::testConnection_()
 
 QCoro::Task<void> AiServicePage::logInToAgent_()
 {
-    QPointer<AiServicePage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     applyFieldsToDraft_();
     const CliInfo& info = cliInfoFor(draft_.backend);
     const QString workingDir = draft_.workingDir;
@@ -312,7 +311,7 @@ QCoro::Task<void> AiServicePage::logInToAgent_()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (failure)
         showOutcome_(Outcome{false, errorText(failure)});

@@ -4,6 +4,8 @@
 #include "core/settings/bridge_settings.h"
 #include "gui/ui/settings_window.h"
 
+#include "base/lifeline.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -83,6 +85,7 @@ private:
     QFrame* outcomeBox_;
     QLabel* outcomeIcon_;
     QLabel* outcomeText_;
+    base::Lifeline lifeline_;
 };
 
 } // namespace zelvo

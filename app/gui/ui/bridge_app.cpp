@@ -55,7 +55,7 @@ void BridgeApp::refreshMenu_()
 
 QCoro::Task<void> BridgeApp::onMenuItem_(QString key)
 {
-    QPointer<BridgeApp> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     if (key == trayMenuKey::show) {
         showWindow_();
     } else if (key == trayMenuKey::toggle) {
@@ -66,7 +66,7 @@ QCoro::Task<void> BridgeApp::onMenuItem_(QString key)
             co_await bridge_.start(*settings_);
     } else if (key == trayMenuKey::quit) {
         co_await bridge_.stop();
-        if (!self || !tray_ || !window_)
+        if (!alive || !tray_ || !window_)
             co_return;
         tray_->destroy();
         window_->setPreventClose(false);

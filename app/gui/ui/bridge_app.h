@@ -2,6 +2,8 @@
 
 #include "gui/native/tray.h"
 
+#include "base/lifeline.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
@@ -42,6 +44,7 @@ private:
     QPointer<Tray> tray_;
     QPointer<WindowManager> window_;
     QList<TrayMenuItem> shownMenu_;
+    base::Lifeline lifeline_;
 };
 
 } // namespace zelvo

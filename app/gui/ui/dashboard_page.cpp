@@ -17,7 +17,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -137,7 +136,7 @@ QCoro::Task<void> DashboardPage::restartBridge_()
 
 QCoro::Task<void> DashboardPage::resetChat_()
 {
-    QPointer<DashboardPage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     BridgeService* bridge = dependencies_.bridge;
     if (bridge->current().state != BridgeState::running) {
         Q_EMIT notice(QStringLiteral("Bitte zuerst die Brücke starten."));
@@ -145,7 +144,7 @@ QCoro::Task<void> DashboardPage::resetChat_()
     }
     const auto confirm = dependencies_.confirmReset;
     const std::optional<bool> answer = co_await confirm(this);
-    if (!self || answer != true)
+    if (!alive || answer != true)
         co_return;
 
     showResetting_(true);
@@ -155,7 +154,7 @@ QCoro::Task<void> DashboardPage::resetChat_()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (failure)
         Q_EMIT notice(QStringLiteral("Fehler: ") + errorText(failure));
@@ -172,7 +171,7 @@ void DashboardPage::showResetting_(bool resetting)
 
 QCoro::Task<void> DashboardPage::toggleAutostart_(bool on)
 {
-    QPointer<DashboardPage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     BridgeSettings& settings = settings_;
     const auto change = on ? dependencies_.enableAutostart : dependencies_.disableAutostart;
     settings.autostartBridge = on;
@@ -188,7 +187,7 @@ QCoro::Task<void> DashboardPage::toggleAutostart_(bool on)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || !self)
+    if (!failure || !alive)
         co_return;
     Q_EMIT notice(QStringLiteral("Autostart fehlgeschlagen: ") + errorText(failure));
     settings.autostartBridge = !on;
@@ -201,18 +200,18 @@ QCoro::Task<void> DashboardPage::toggleAutostart_(bool on)
 
 QCoro::Task<void> DashboardPage::askAndLogout_()
 {
-    QPointer<DashboardPage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     if (signingOut_)
         co_return;
     const auto confirm = dependencies_.confirmSignOut;
     const std::optional<bool> answer = co_await confirm(this);
-    if (self && answer == true)
+    if (alive && answer == true)
         co_await logout_();
 }
 
 QCoro::Task<void> DashboardPage::logout_()
 {
-    QPointer<DashboardPage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     BridgeService* bridge = dependencies_.bridge;
     BridgeSettings& settings = settings_;
     if (signingOut_)
@@ -235,7 +234,7 @@ QCoro::Task<void> DashboardPage::logout_()
             // The identity has left the record already; the sign-in page follows all the same.
         }
     }
-    if (!self)
+    if (!alive)
         co_return;
     signingOut_ = false;
     signOutError_ = failure;

@@ -2,6 +2,8 @@
 
 #include "gui/ui/settings_window.h"
 
+#include "base/lifeline.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -60,6 +62,7 @@ private:
     QPushButton* resetButton_;
     AiServicePage* aiService_;
     ToggleSwitch* autostart_;
+    base::Lifeline lifeline_;
 };
 
 } // namespace zelvo

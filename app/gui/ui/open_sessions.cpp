@@ -1,7 +1,5 @@
 #include "gui/ui/open_sessions.h"
 
-#include <QPointer>
-
 namespace zelvo {
 
 OpenSessions::OpenSessions(LogOut logOut, QObject* parent) : QObject(parent), logOut_(std::move(logOut)) {}
@@ -15,7 +13,7 @@ void OpenSessions::add(const OpenSession& session)
 // Each session is matched by its token, so one a sign-in added meanwhile is neither lost nor doubled.
 QCoro::Task<qsizetype> OpenSessions::logOutAgain()
 {
-    QPointer<OpenSessions> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     if (ending_ || sessions_.isEmpty())
         co_return 0;
     ending_ = true;
@@ -24,7 +22,7 @@ QCoro::Task<qsizetype> OpenSessions::logOutAgain()
     const LogOut logOut = logOut_;
     for (const OpenSession& session : sessions) {
         const std::optional<OpenSession> stillOpen = co_await logOut(session);
-        if (!self)
+        if (!alive)
             co_return 0;
         for (qsizetype i = 0; i < sessions_.size(); ++i) {
             if (sessions_[i].accessToken != session.accessToken)

@@ -2,6 +2,8 @@
 
 #include "core/provisioning/provisioning.h"
 
+#include "base/lifeline.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
@@ -38,6 +40,7 @@ private:
     LogOut logOut_;
     QList<OpenSession> sessions_;
     bool ending_ = false;
+    base::Lifeline lifeline_;
 };
 
 } // namespace zelvo

@@ -8,7 +8,6 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -85,7 +84,7 @@ void SignInPage::showState_()
 
 QCoro::Task<void> SignInPage::login_()
 {
-    QPointer<SignInPage> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     BridgeSettings& settings = settings_;
     busy_ = true;
     error_.reset();
@@ -113,7 +112,7 @@ QCoro::Task<void> SignInPage::login_()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
 
     if (openSession)

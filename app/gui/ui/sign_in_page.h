@@ -2,6 +2,8 @@
 
 #include "gui/ui/settings_window.h"
 
+#include "base/lifeline.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -52,6 +54,7 @@ private:
     QLineEdit* totp_;
     QLabel* errorLine_;
     QPushButton* signIn_;
+    base::Lifeline lifeline_;
 };
 
 } // namespace zelvo

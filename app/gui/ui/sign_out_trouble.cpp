@@ -6,7 +6,6 @@
 
 #include <QFrame>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -95,9 +94,9 @@ void SignOutTrouble::showIfAnyBox_()
 
 QCoro::Task<void> SignOutTrouble::logOutSessionsAgain_()
 {
-    QPointer<SignOutTrouble> self(this);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     const qsizetype tried = co_await sessions_.logOutAgain();
-    if (!self || tried == 0 || !sessions_.isEmpty())
+    if (!alive || tried == 0 || !sessions_.isEmpty())
         co_return;
     Q_EMIT notice(tried == 1 ? QStringLiteral("Sitzung abgemeldet.") : QStringLiteral("Sitzungen abgemeldet."));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/lifeline.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -43,6 +45,7 @@ private:
     OpenSessions& sessions_;
     Box signOut_;
     Box openSessions_;
+    base::Lifeline lifeline_;
 };
 
 } // namespace zelvo

@@ -104,7 +104,7 @@ void BridgeTest::TearDown()
     if (service)
         runTask(service->stop());
     for (const std::shared_ptr<detail::Run>& run : std::exchange(runs_, {})) {
-        run->ended = true;
+        run->lifeline.end();
         runTask(run->client->dispose());
     }
     waitUntil([&] { return script->returned == script->calls.size(); });

@@ -58,7 +58,7 @@ TEST_F(OwnerChatPartTest, AnEndedRunIsLeftAsItIs)
     run->client->startSync();
     const QString fromOwner = invitation(run, owner);
 
-    run->ended = true;
+    run->lifeline.end();
     server().control("DELETE", "/requests");
     runTask(chat.acceptInvites());
     runTask(chat.ensure());

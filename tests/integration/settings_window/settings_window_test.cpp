@@ -19,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCoroTimer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
@@ -75,7 +76,13 @@ protected:
         d.confirmReset = [this](QWidget*) { return answer(this); };
         d.confirmSignOut = [](QWidget*) -> QCoro::Task<std::optional<bool>> { co_return true; };
         d.bridge = &bridge;
-        window = std::make_unique<SettingsWindow>(settings, d);
+        dependencies = d;
+        openWindow();
+    }
+
+    void openWindow()
+    {
+        window = std::make_unique<SettingsWindow>(settings, dependencies);
         window->show();
     }
 
@@ -90,6 +97,9 @@ protected:
     static QCoro::Task<std::optional<bool>> answer(SettingsWindowTest* test)
     {
         ++test->questions;
+        while (test->answerHeld)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        ++test->answers;
         co_return test->resetAnswer;
     }
 
@@ -199,8 +209,11 @@ protected:
         storeDir.path(), [key = server().gatewayKey()] { return key; },
         [](const BridgeSettings&) -> std::unique_ptr<Backend> { return std::make_unique<EchoBackend>(); },
         [] { return true; }}};
+    SettingsWindow::Dependencies dependencies;
     std::unique_ptr<SettingsWindow> window;
     int questions = 0;
+    int answers = 0;
+    bool answerHeld = false; // the reset question stays open until let go
     std::optional<bool> resetAnswer;
 };
 
@@ -299,6 +312,47 @@ TEST_F(SettingsWindowTest, ResetAsksFirstAndKeepsItsButtonDisabledUntilDone)
     ASSERT_TRUE(waitFor([&] { return !notice().isEmpty(); }));
     EXPECT_EQ(notice(), "Neuer Chat angelegt — die Einladung erscheint gleich in der App.");
     EXPECT_TRUE(button("resetChatButton")->isEnabled());
+}
+
+// The window is closed for good while a reset of the owner's chat waits: for its question, or for
+// the homeserver to create the new chat, until a stop ends the reset. Once the wait ends the page,
+// gone, does nothing more: a yes to the question starts no reset.
+TEST_F(SettingsWindowTest, AResetWhoseWindowClosedWhileItWaitedDoesNothingMore)
+{
+    struct Case {
+        const char* name;
+        bool atQuestion; // else at the homeserver's createRoom
+    };
+    const Case cases[] = {{"question open", true}, {"homeserver creating the chat", false}};
+    const auto chatsCreated = [] { return server().loggedRequests("/_matrix/client/v3/createRoom", "POST").size(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!window) {
+            runTask(settings.clearIdentity());
+            openWindow();
+        }
+        signInAndStart();
+        const std::size_t created = chatsCreated();
+        resetAnswer = true;
+        answerHeld = c.atQuestion;
+        if (!c.atQuestion)
+            server().control("POST", "/faults",
+                             {{"path", "/_matrix/client/v3/createRoom"}, {"method", "POST"}, {"delay_ms", 20000}});
+        const int asked = questions;
+        button("resetChatButton")->click();
+        ASSERT_TRUE(waitFor([&] { return questions == asked + 1; }));
+        if (!c.atQuestion)
+            ASSERT_TRUE(waitFor([&] { return chatsCreated() == created + 1; }));
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        answerHeld = false;
+        ASSERT_TRUE(waitFor([&] { return answers == questions; }));
+        runTask(bridge.stop()); // aborts the creation the reset waits for
+        server().control("DELETE", "/faults");
+        EXPECT_EQ(chatsCreated(), c.atQuestion ? created : created + 1);
+        EXPECT_EQ(bridge.current().state, BridgeState::stopped);
+    }
 }
 
 TEST_F(SettingsWindowTest, AFailedResetIsReportedAndReleasesTheButton)

@@ -92,6 +92,26 @@ TEST_F(SignOutTroubleTest, BothPagesShowTheOneListAndTheRetryOfEither)
     EXPECT_FALSE(dashboard.trouble->isVisibleTo(&dashboard.widget));
 }
 
+// The block whose retry is under way goes (its page with it); the retry still ends the session, and
+// the block left behind hides without telling anything: the notice was the removed block's to give.
+TEST_F(SignOutTroubleTest, ARetryWhoseBlockWentMeanwhileEndsTheSessionAndTellsNothing)
+{
+    sessions.add(session("syt_user_1", "Zeitüberschreitung"));
+    gate.closed = true;
+    dashboard.button("openSessionButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return gate.held == 1; }));
+    QSignalSpy signInNotices(signIn.trouble, &SignOutTrouble::notice);
+    delete std::exchange(dashboard.trouble, nullptr);
+
+    gate.closed = false;
+    ASSERT_TRUE(waitUntil([&] { return !sessions.ending(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tried, QStringList{"syt_user_1"});
+    EXPECT_TRUE(sessions.isEmpty());
+    EXPECT_FALSE(signIn.trouble->isVisibleTo(&signIn.widget));
+    EXPECT_EQ(signInNotices.size(), 0);
+}
+
 TEST_F(SignOutTroubleTest, TheAiAccountsFailedSignOutIsThePagesOwn)
 {
     QSignalSpy retries(dashboard.trouble, &SignOutTrouble::signOutRetryRequested);

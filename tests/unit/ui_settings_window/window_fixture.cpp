@@ -20,6 +20,7 @@ QCoro::Task<ProvisionResult> fakeSignIn(std::shared_ptr<Fakes> fakes, QString us
 QCoro::Task<std::optional<OpenSession>> fakeSessionLogout(std::shared_ptr<Fakes> fakes, OpenSession session)
 {
     fakes->sessionLogouts.append(session);
+    co_await fakes->sessionLogoutGate.pass();
     if (fakes->sessionRefusals.isEmpty())
         co_return std::nullopt;
     session.refusal = fakes->sessionRefusals.takeFirst();
@@ -29,6 +30,7 @@ QCoro::Task<std::optional<OpenSession>> fakeSessionLogout(std::shared_ptr<Fakes>
 QCoro::Task<void> fakeAutostart(std::shared_ptr<Fakes> fakes, QString call)
 {
     fakes->autostartCalls << call;
+    co_await fakes->autostartGate.pass();
     if (fakes->autostartFailure)
         std::rethrow_exception(fakes->autostartFailure);
     co_return;
@@ -37,14 +39,16 @@ QCoro::Task<void> fakeAutostart(std::shared_ptr<Fakes> fakes, QString call)
 QCoro::Task<void> fakeCliLogin(std::shared_ptr<Fakes> fakes, QString command, QString workingDir)
 {
     fakes->cliLogins.append({command, workingDir});
+    co_await fakes->cliLoginGate.pass();
     if (fakes->cliLoginFailure)
         std::rethrow_exception(fakes->cliLoginFailure);
     co_return;
 }
 
-QCoro::Task<std::optional<bool>> fakeConfirm(int& asked, std::optional<bool> answer)
+QCoro::Task<std::optional<bool>> fakeConfirm(int& asked, std::optional<bool> answer, Gate& gate)
 {
     ++asked;
+    co_await gate.pass();
     co_return answer;
 }
 
@@ -83,8 +87,8 @@ SettingsWindow::Dependencies WindowTest::dependencies()
         f->keysTested << s.currentApiKey();
         return std::make_unique<FakeBackend>(f);
     };
-    d.confirmReset = [f](QWidget*) { return fakeConfirm(f->confirmations, f->confirmAnswer); };
-    d.confirmSignOut = [f](QWidget*) { return fakeConfirm(f->signOutQuestions, f->signOutAnswer); };
+    d.confirmReset = [f](QWidget*) { return fakeConfirm(f->confirmations, f->confirmAnswer, f->questionGate); };
+    d.confirmSignOut = [f](QWidget*) { return fakeConfirm(f->signOutQuestions, f->signOutAnswer, f->questionGate); };
     d.bridge = &bridge;
     return d;
 }

@@ -25,11 +25,28 @@ namespace zelvo::test {
 // Lets a fake's coroutine wait until the test releases it.
 struct Gate {
     bool closed = false;
+    int held = 0; // coroutines waiting at it now
     QCoro::Task<void> pass()
     {
+        ++held;
         while (closed)
             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        --held;
     }
+};
+
+// The in-memory keychain, whose writer hears back only once `writeGate` lets it: the item is
+// written at once, as a keychain that is slow to confirm would have it.
+class HeldKeychain : public MemorySecureStore {
+public:
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        QCoro::Task<void> written = MemorySecureStore::write(std::move(key), std::move(value));
+        co_await writeGate.pass();
+        co_await std::move(written);
+    }
+
+    Gate writeGate;
 };
 
 // What the window asked of the outside world, and how the fakes answer.
@@ -48,12 +65,15 @@ struct Fakes {
     // What the next retries of a session's logout answer, in order: a reason keeps it open; an empty
     // list ends it.
     QStringList sessionRefusals;
+    Gate sessionLogoutGate;
 
     QStringList autostartCalls; // "enable" / "disable"
     std::exception_ptr autostartFailure;
+    Gate autostartGate;
 
     QList<std::pair<QString, QString>> cliLogins; // command, working directory
     std::exception_ptr cliLoginFailure;
+    Gate cliLoginGate;
 
     QList<BackendKind> backendsBuilt;
     QList<std::optional<QString>> keysTested;
@@ -65,6 +85,7 @@ struct Fakes {
     std::optional<bool> confirmAnswer;
     int signOutQuestions = 0;
     std::optional<bool> signOutAnswer = true;
+    Gate questionGate; // both questions wait here before they are answered
 };
 
 // A backend whose verify answers as the fakes say.
@@ -106,7 +127,7 @@ protected:
     QString storedJson() const { return keychain.items.value(QStringLiteral("zelvo_bridge_settings")); }
 
     QTemporaryDir storeDir;
-    MemorySecureStore keychain;
+    HeldKeychain keychain;
     BridgeSettings settings{keychain, QStringLiteral("http://127.0.0.1:9")};
     std::shared_ptr<Fakes> fakes = std::make_shared<Fakes>();
     BridgeService bridge{BridgeService::Environment{
