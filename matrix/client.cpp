@@ -12,8 +12,7 @@ namespace matrix {
 namespace {
 
 // The users whose devices get a room's keys: its joined and invited members, only the readers among
-// them when there are readers. The room ID lives in this frame: the member listing keeps a reference
-// to it across its waits.
+// them when there are readers.
 QCoro::Task<QStringList> keyRecipientsOf(detail::RoomOperations& operations, QString roomId, QStringList readers)
 {
     QStringList members = co_await operations.joinedAndInvitedMembers(roomId);

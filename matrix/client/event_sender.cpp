@@ -45,8 +45,7 @@ EventSender::EventSender(Session& session, KnownRooms& rooms, const base::Lifeli
 {
 }
 
-QCoro::Task<QString> EventSender::send(const QString& roomId, const QString& eventType, const nlohmann::json& message,
-                                       QString transactionId)
+QCoro::Task<QString> EventSender::send(QString roomId, QString eventType, nlohmann::json message, QString transactionId)
 {
     const Room* room = rooms_.find(roomId);
     if (!room)

@@ -20,9 +20,8 @@ class EventSender {
 public:
     EventSender(Session& session, KnownRooms& rooms, const base::Lifeline& lifeline);
 
-    // See Client::sendEvent. Returns the event ID.
-    QCoro::Task<QString> send(const QString& roomId, const QString& type, const nlohmann::json& content,
-                              QString transactionId);
+    // See Client::sendEvent. The arguments are copies, so the caller's need not outlive the send.
+    QCoro::Task<QString> send(QString roomId, QString type, nlohmann::json content, QString transactionId);
 
 private:
     Session& session_;

@@ -36,7 +36,7 @@ QCoro::Task<void> RoomOperations::addDirectRoom_(QString userId, QString roomId)
         co_await storeDirect_(std::move(*updated));
 }
 
-QCoro::Task<QString> RoomOperations::createDirectChat(const QString& userId, bool encrypted)
+QCoro::Task<QString> RoomOperations::createDirectChat(QString userId, bool encrypted)
 {
     const base::Lifeline::Witness alive = lifeline_.witness();
     nlohmann::json body{{"preset", "trusted_private_chat"},
@@ -59,7 +59,7 @@ QCoro::Task<QString> RoomOperations::createDirectChat(const QString& userId, boo
     co_return *roomId;
 }
 
-QCoro::Task<void> RoomOperations::joinRoom(const QString& roomId)
+QCoro::Task<void> RoomOperations::joinRoom(QString roomId)
 {
     const base::Lifeline::Witness alive = lifeline_.witness();
     if (const Room* invited = rooms_.find(roomId)) {
@@ -72,36 +72,36 @@ QCoro::Task<void> RoomOperations::joinRoom(const QString& roomId)
     co_await session_.api().call("POST", roomPath(roomId, "/join"), nlohmann::json::object());
 }
 
-QCoro::Task<void> RoomOperations::leaveRoom(const QString& roomId)
+QCoro::Task<void> RoomOperations::leaveRoom(QString roomId)
 {
     co_await session_.api().call("POST", roomPath(roomId, "/leave"), nlohmann::json::object());
 }
 
-QCoro::Task<void> RoomOperations::forgetRoom(const QString& roomId)
+QCoro::Task<void> RoomOperations::forgetRoom(QString roomId)
 {
     // Gone locally first, so that a refused request still leaves no trace of the room here.
     rooms_.forget(roomId);
     co_await session_.api().call("POST", roomPath(roomId, "/forget"), nlohmann::json::object());
 }
 
-QCoro::Task<void> RoomOperations::inviteUser(const QString& roomId, const QString& userId)
+QCoro::Task<void> RoomOperations::inviteUser(QString roomId, QString userId)
 {
     const nlohmann::json body{{"user_id", userId.toStdString()}};
     co_await session_.api().call("POST", roomPath(roomId, "/invite"), body);
 }
 
-QCoro::Task<void> RoomOperations::setRoomName(const QString& roomId, const QString& name)
+QCoro::Task<void> RoomOperations::setRoomName(QString roomId, QString name)
 {
     const nlohmann::json body{{"name", name.toStdString()}};
     co_await session_.api().call("PUT", roomPath(roomId, "/state/m.room.name/"), body);
 }
 
-QCoro::Task<void> RoomOperations::removeFromDirectChats(const QString& roomId)
+QCoro::Task<void> RoomOperations::removeFromDirectChats(QString roomId)
 {
     co_await storeDirect_(withoutDirectRoom(rooms_.direct(), roomId));
 }
 
-QCoro::Task<void> RoomOperations::setTyping(const QString& roomId, bool typing, std::chrono::milliseconds timeout)
+QCoro::Task<void> RoomOperations::setTyping(QString roomId, bool typing, std::chrono::milliseconds timeout)
 {
     nlohmann::json body{{"typing", typing}};
     if (typing)
@@ -109,7 +109,7 @@ QCoro::Task<void> RoomOperations::setTyping(const QString& roomId, bool typing, 
     co_await session_.api().call("PUT", roomPath(roomId, "/typing/" + segment(session_.userId())), body);
 }
 
-QCoro::Task<QStringList> RoomOperations::joinedAndInvitedMembers(const QString& roomId)
+QCoro::Task<QStringList> RoomOperations::joinedAndInvitedMembers(QString roomId)
 {
     if (const Room* known = rooms_.find(roomId); known && known->membersComplete)
         co_return known->joinedAndInvitedMembers();

@@ -26,16 +26,17 @@ public:
     {
     }
 
-    // See Client: each does what the method of the same name there says.
-    QCoro::Task<QString> createDirectChat(const QString& userId, bool encrypted);
-    QCoro::Task<void> joinRoom(const QString& roomId);
-    QCoro::Task<void> leaveRoom(const QString& roomId);
-    QCoro::Task<void> forgetRoom(const QString& roomId);
-    QCoro::Task<void> inviteUser(const QString& roomId, const QString& userId);
-    QCoro::Task<void> setRoomName(const QString& roomId, const QString& name);
-    QCoro::Task<void> removeFromDirectChats(const QString& roomId);
-    QCoro::Task<void> setTyping(const QString& roomId, bool typing, std::chrono::milliseconds timeout);
-    QCoro::Task<QStringList> joinedAndInvitedMembers(const QString& roomId);
+    // See Client: each does what the method of the same name there says. The arguments are copies, so
+    // the caller's need not outlive the request.
+    QCoro::Task<QString> createDirectChat(QString userId, bool encrypted);
+    QCoro::Task<void> joinRoom(QString roomId);
+    QCoro::Task<void> leaveRoom(QString roomId);
+    QCoro::Task<void> forgetRoom(QString roomId);
+    QCoro::Task<void> inviteUser(QString roomId, QString userId);
+    QCoro::Task<void> setRoomName(QString roomId, QString name);
+    QCoro::Task<void> removeFromDirectChats(QString roomId);
+    QCoro::Task<void> setTyping(QString roomId, bool typing, std::chrono::milliseconds timeout);
+    QCoro::Task<QStringList> joinedAndInvitedMembers(QString roomId);
 
 private:
     QCoro::Task<void> storeDirect_(nlohmann::json direct);
