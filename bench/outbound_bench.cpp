@@ -85,9 +85,9 @@ void BM_MachineEncryptShared(benchmark::State& state)
     alice.device.save(cryptoStore);
 
     OfflineHttp http;
-    detail::Api api(http);
+    Api api(http);
     const QStringList members{alice.device.userId(), owner};
-    const crypto::Machine::MemberLister lister = [members](QString) -> QCoro::Task<QStringList> {
+    const MemberLister lister = [members](QString) -> QCoro::Task<QStringList> {
         co_return members;
     };
     const std::unique_ptr<crypto::Machine> machine =

@@ -1,161 +1,191 @@
 #include "matrix/client.h"
 
-#include "matrix/client/client_private.h"
-#include "matrix/client/direct_chats.h"
-#include "matrix/client/json_access.h"
+#include "matrix/client/event_sender.h"
+#include "matrix/client/known_rooms.h"
+#include "matrix/client/message_content.h"
+#include "matrix/client/room_operations.h"
+#include "matrix/client/session.h"
+#include "matrix/client/sync_loop.h"
 #include "matrix/store/store.h"
-
-#include <QRandomGenerator>
 
 namespace matrix {
 namespace {
 
 // The users whose devices get a room's keys: its joined and invited members, only the readers among
-// them when there are readers. The room ID lives in this frame: the member listing keeps a reference
-// to it across its waits.
-QCoro::Task<QStringList> keyRecipientsOf(Client* client, QString roomId, QStringList readers)
+// them when there are readers.
+QCoro::Task<QStringList> keyRecipientsOf(detail::RoomOperations& operations, QString roomId, QStringList readers)
 {
-    QStringList members = co_await client->joinedAndInvitedMembers(roomId);
+    QStringList members = co_await operations.joinedAndInvitedMembers(roomId);
     if (!readers.isEmpty())
         members.removeIf([&](const QString& member) { return !readers.contains(member); });
     co_return members;
 }
 
-// Transaction IDs only need to differ from those of earlier runs of the same device.
-QString randomPrefix()
-{
-    const quint64 value = QRandomGenerator::system()->generate64();
-    return QString::number(value, 36);
-}
-
 } // namespace
 
-Client::Private::Private(Client* owner, Options options)
-    : q(owner), store(options.store), http(std::move(options.http)), api(*http),
-      cryptoFactory(std::move(options.encryption)), readers(std::move(options.readers)), txnPrefix(randomPrefix())
+Client::Client(Options options)
+    : readers_(std::move(options.readers)),
+      session_(std::make_unique<detail::Session>(std::move(options.http), *options.store,
+                                                 std::move(options.encryption), lifeline_)),
+      rooms_(std::make_unique<detail::KnownRooms>(*session_)),
+      operations_(std::make_unique<detail::RoomOperations>(*session_, *rooms_, lifeline_)),
+      sender_(std::make_unique<detail::EventSender>(*session_, *rooms_, lifeline_)),
+      sync_(std::make_unique<detail::SyncLoop>(*session_, *rooms_, lifeline_))
 {
+    connect(sync_.get(), &detail::SyncLoop::timelineEvent, this, &Client::timelineEvent);
+    connect(sync_.get(), &detail::SyncLoop::undecryptableEvent, this, &Client::undecryptableEvent);
+    connect(sync_.get(), &detail::SyncLoop::untrustedSharerRefused, this, &Client::untrustedSharerRefused);
+    connect(sync_.get(), &detail::SyncLoop::synced, this, &Client::synced);
+    connect(sync_.get(), &detail::SyncLoop::syncError, this, &Client::syncError);
 }
 
-void Client::Private::loadFromStore()
+Client::~Client() { halt_(); }
+
+void Client::halt_()
 {
-    rooms.clear();
-    for (Room& room : store->rooms()) {
-        Room& kept = rooms.obtain(room.id);
-        kept = std::move(room);
-    }
-    accountData = store->accountData();
+    lifeline_.end();
+    session_->abortRequests();
+    sync_->wake();
 }
 
-void Client::Private::halt()
-{
-    disposed = true;
-    http->abortAll();
-    sleeper.wake();
-}
-
-Client::Client(Options options) : d_(std::make_unique<Private>(this, std::move(options))) {}
-
-Client::~Client() { d_->halt(); }
-
-void Client::setHomeserver(const QUrl& homeserver) { d_->api.setHomeserver(homeserver); }
+void Client::setHomeserver(const QUrl& homeserver) { session_->setHomeserver(homeserver); }
 
 QCoro::Task<void> Client::setUpSession(std::optional<Credentials> credentials)
 {
-    Store::Session session;
+    // The caller's store outlives the client, so a set-up cut short by its end still clears it.
+    Store& store = session_->store();
     try {
-        if (credentials) {
-            session.homeserver = credentials->homeserver.isEmpty() ? d_->api.homeserver() : credentials->homeserver;
-            session.accessToken = credentials->accessToken;
-            d_->api.setHomeserver(session.homeserver);
-            d_->api.setAccessToken(session.accessToken);
-            const nlohmann::json whoami = co_await d_->api.call("GET", "/account/whoami");
-            const std::optional<QString> userId = detail::stringAt(whoami, "user_id");
-            if (!userId)
-                throw ClientError(ClientError::Kind::badWhoamiAnswer);
-            session.userId = *userId;
-            session.deviceId = detail::stringAt(whoami, "device_id").value_or(QString());
-            // What is stored for another account or device is of no use to this session.
-            std::optional<Store::Session> stored;
-            try {
-                stored = d_->store->session();
-            } catch (const StoreKeyError&) {
-            }
-            if (stored && stored->userId == session.userId && stored->deviceId == session.deviceId)
-                session.nextBatch = stored->nextBatch;
-            else
-                d_->store->clear();
-            d_->store->saveSession(session);
-        } else {
-            const std::optional<Store::Session> stored = d_->store->session();
-            if (!stored)
-                throw ClientError(ClientError::Kind::noStoredSession);
-            session = *stored;
-            if (!session.homeserver.isEmpty())
-                d_->api.setHomeserver(session.homeserver);
-            d_->api.setAccessToken(session.accessToken);
-        }
-        d_->userId = session.userId;
-        d_->deviceId = session.deviceId;
-        d_->nextBatch = session.nextBatch;
-        d_->loadFromStore();
+        QString position;
+        if (credentials)
+            position = co_await session_->openWithToken(credentials->homeserver, credentials->accessToken);
+        else
+            position = session_->openStored();
+        rooms_->load();
+        sync_->resumeFrom(position);
     } catch (...) {
         // A half-set-up session must not be taken up by the next start.
         try {
-            d_->store->clear();
+            store.clear();
         } catch (const StoreError&) {
         }
         throw;
     }
     // The session is sound from here on. A failed encryption set-up keeps what it made (the device's
     // account above all: its keys may have reached the server); the next start completes it.
-    if (d_->cryptoFactory) {
-        auto members = [this](QString roomId) { return keyRecipientsOf(this, std::move(roomId), d_->readers); };
-        auto holders = [this](const QString& roomId, const QList<DeviceIdentity>& devices) {
-            Q_EMIT roomKeyShared(roomId, devices);
-        };
-        // Called outside the co_await: GCC 12 destroys a braced temporary inside one twice.
-        QCoro::Task<std::unique_ptr<detail::CryptoHooks>> made = d_->cryptoFactory(
-            {d_->api, *d_->store, session.userId, session.deviceId, std::move(members), std::move(holders)});
-        d_->crypto = co_await std::move(made);
-    }
+    auto members = [this](QString roomId) { return keyRecipientsOf(*operations_, std::move(roomId), readers_); };
+    auto holders = [this](const QString& roomId, const QList<DeviceIdentity>& devices) {
+        Q_EMIT roomKeyShared(roomId, devices);
+    };
+    co_await session_->startEncryption(std::move(members), std::move(holders));
 }
 
-void Client::startSync()
-{
-    if (d_->syncStarted || d_->disposed)
-        return;
-    d_->syncStarted = true;
-    d_->loop = d_->syncLoop();
-}
+void Client::startSync() { sync_->start(); }
 
 QCoro::Task<void> Client::dispose()
 {
-    d_->halt();
-    QCoro::Task<void> loop = std::move(d_->loop);
-    if (!loop.isReady())
-        co_await loop;
+    halt_();
+    co_await sync_->finished();
 }
 
-QString Client::userId() const { return d_->userId; }
+QString Client::userId() const { return session_->userId(); }
 
-QString Client::deviceId() const { return d_->deviceId; }
+QString Client::deviceId() const { return session_->deviceId(); }
 
-bool Client::encryptionEnabled() const { return d_->crypto->enabled(); }
+bool Client::encryptionEnabled() const { return session_->crypto().enabled(); }
 
-QList<const Room*> Client::rooms() const { return d_->rooms.all(); }
+QList<const Room*> Client::rooms() const { return rooms_->all(); }
 
-const Room* Client::room(const QString& roomId) const { return d_->rooms.find(roomId); }
+const Room* Client::room(const QString& roomId) const { return rooms_->find(roomId); }
 
-nlohmann::json Client::directChats() const { return d_->direct(); }
+nlohmann::json Client::directChats() const { return rooms_->direct(); }
 
-std::optional<QString> Client::directChatWith(const QString& userId) const
-{
-    return detail::directChatWith(d_->direct(), d_->rooms, d_->userId, userId);
-}
+std::optional<QString> Client::directChatWith(const QString& userId) const { return rooms_->directChatWith(userId); }
 
 std::optional<QString> Client::directChatPartner(const QString& roomId) const
 {
-    return detail::directChatPartner(d_->direct(), d_->rooms.find(roomId), d_->userId);
+    return rooms_->directChatPartner(roomId);
+}
+
+QCoro::Task<QString> Client::createDirectChat(const QString& userId, bool encrypted)
+{
+    return operations_->createDirectChat(userId, encrypted);
+}
+
+QCoro::Task<void> Client::joinRoom(const QString& roomId) { return operations_->joinRoom(roomId); }
+
+QCoro::Task<void> Client::leaveRoom(const QString& roomId) { return operations_->leaveRoom(roomId); }
+
+QCoro::Task<void> Client::forgetRoom(const QString& roomId) { return operations_->forgetRoom(roomId); }
+
+QCoro::Task<void> Client::inviteUser(const QString& roomId, const QString& userId)
+{
+    return operations_->inviteUser(roomId, userId);
+}
+
+QCoro::Task<void> Client::setRoomName(const QString& roomId, const QString& name)
+{
+    return operations_->setRoomName(roomId, name);
+}
+
+QCoro::Task<void> Client::removeFromDirectChats(const QString& roomId)
+{
+    return operations_->removeFromDirectChats(roomId);
+}
+
+QCoro::Task<void> Client::setTyping(const QString& roomId, bool typing, std::chrono::milliseconds timeout)
+{
+    return operations_->setTyping(roomId, typing, timeout);
+}
+
+QCoro::Task<void> Client::setDisplayName(const QString& displayName) { return session_->setDisplayName(displayName); }
+
+QCoro::Task<QStringList> Client::joinedAndInvitedMembers(const QString& roomId)
+{
+    return operations_->joinedAndInvitedMembers(roomId);
+}
+
+QCoro::Task<void> Client::updateUserDeviceKeys(const QStringList& userIds)
+{
+    return session_->crypto().updateDeviceKeys(userIds);
+}
+
+QList<DeviceIdentity> Client::knownDevices(const QStringList& userIds) const
+{
+    return session_->crypto().trustedDevices(userIds);
+}
+
+std::optional<IdentityChange> Client::identityChange(const QString& userId) const
+{
+    return session_->crypto().identityChange(userId);
+}
+
+bool Client::acceptNewIdentity(const QString& userId, const QString& masterKey)
+{
+    return session_->crypto().acceptNewIdentity(userId, masterKey);
+}
+
+bool Client::markHandled(const Event& event) { return session_->crypto().markHandled(event); }
+
+bool Client::awaitingKey(const QString& eventId) const { return session_->crypto().awaitsKey(eventId); }
+
+QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text, TextFormat format,
+                                      QString transactionId)
+{
+    const nlohmann::json message = detail::textMessageContent(text, userId(), format == TextFormat::markdown);
+    // Named, not temporaries: GCC 12 destroys a temporary inside a co_await twice.
+    const QString type = QStringLiteral("m.room.message");
+    co_return co_await sendEvent(roomId, type, message, transactionId);
+}
+
+QCoro::Task<QString> Client::sendEvent(const QString& roomId, const QString& type, const nlohmann::json& content,
+                                       QString transactionId)
+{
+    const base::Lifeline::Witness alive = lifeline_.witness();
+    const QString eventId = co_await sender_->send(roomId, type, content, std::move(transactionId));
+    // The local echo is processed like a sync.
+    if (alive)
+        Q_EMIT synced();
+    co_return eventId;
 }
 
 } // namespace matrix

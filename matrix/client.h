@@ -7,6 +7,7 @@
 #include "matrix/http/http_types.h"
 #include "matrix/matrix_error.h"
 #include "matrix/room.h"
+#include "base/lifeline.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -24,8 +25,18 @@ namespace matrix {
 
 class Store;
 
+namespace detail {
+class EventSender;
+class KnownRooms;
+class RoomOperations;
+class Session;
+class SyncLoop;
+} // namespace detail
+
 // A Matrix client for one account: session, sync loop, rooms, room operations. Knows nothing of
-// any product; every request goes through the HttpClient it is given.
+// any product; every request goes through the HttpClient it is given. Each concern is a part of its
+// own (matrix/client/: Session, KnownRooms, RoomOperations, EventSender, SyncLoop); this class holds
+// them, their one lifeline and the signals.
 class Client : public QObject {
     Q_OBJECT
 public:
@@ -36,7 +47,7 @@ public:
         QStringList supportedLoginTypes;
         // Makes the encryption layer once the session is set up (matrix::crypto::cryptoFactory). Without
         // it the client encrypts nothing and keeps no other devices' keys.
-        detail::CryptoFactory encryption;
+        CryptoFactory encryption;
         // When not empty, only these users' trusted devices get the room keys of what this client sends
         // (never another member's, nor another device of this account); the other members see events
         // they cannot decrypt.
@@ -160,8 +171,17 @@ Q_SIGNALS:
     void syncError(std::exception_ptr failure);
 
 private:
-    struct Private;
-    std::unique_ptr<Private> d_;
+    // Ends the lifeline, every request and the sync loop: no signal is emitted after this.
+    void halt_();
+
+    // The parts' coroutines ask it after each await; halt_ ends it before any part goes.
+    base::Lifeline lifeline_;
+    QStringList readers_;
+    std::unique_ptr<detail::Session> session_;
+    std::unique_ptr<detail::KnownRooms> rooms_;
+    std::unique_ptr<detail::RoomOperations> operations_;
+    std::unique_ptr<detail::EventSender> sender_;
+    std::unique_ptr<detail::SyncLoop> sync_;
 };
 
 } // namespace matrix

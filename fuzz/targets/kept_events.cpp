@@ -69,7 +69,7 @@ public:
         : store_(store), undecryptedEventStore_(store), world_(world)
     {
         static zelvo::fuzz::KeysOnlyHomeserver http;
-        static matrix::detail::Api api(http);
+        static matrix::Api api(http);
         machine_ = zelvo::fuzz::completeNow(
             matrix::crypto::Machine::setUp(api, store, world.userId, world.deviceId, zelvo::fuzz::noMembers));
         for (matrix::Room& room : store.rooms())

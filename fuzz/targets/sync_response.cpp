@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     matrix::Store::Transaction run(store); // never committed
     static zelvo::fuzz::KeysOnlyHomeserver http;
-    static matrix::detail::Api api(http);
+    static matrix::Api api(http);
     const std::unique_ptr<matrix::crypto::Machine> machine = zelvo::fuzz::completeNow(
         matrix::crypto::Machine::setUp(api, store, world.userId, world.deviceId, zelvo::fuzz::noMembers));
     matrix::detail::RoomList rooms;

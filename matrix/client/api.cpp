@@ -5,7 +5,7 @@
 #include "matrix/client_error.h"
 #include "matrix/matrix_error.h"
 
-namespace matrix::detail {
+namespace matrix {
 namespace {
 
 constexpr qsizetype quotedBodyUnits = 200;
@@ -26,13 +26,14 @@ MatrixError errorOf(int status, const QByteArray& body)
 {
     const nlohmann::json json = base::parseJson(body.toStdString());
     if (json.is_object() && json.contains("errcode"))
-        return MatrixError(status, stringAt(json, "errcode").value_or(QString()), stringAt(json, "error").value_or(QString()));
+        return MatrixError(status, detail::stringAt(json, "errcode").value_or(QString()),
+                           detail::stringAt(json, "error").value_or(QString()));
     return MatrixError(status, QString(), QString::fromUtf8(body).simplified().left(quotedBodyUnits));
 }
 
 } // namespace
 
-QString segment(const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
+QString detail::segment(const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
 
 QUrl Api::url_(const QString& path, const Query& query) const
 {
@@ -41,7 +42,7 @@ QUrl Api::url_(const QString& path, const Query& query) const
         base.chop(1);
     QString text = base + QStringLiteral("/_matrix/client/v3") + path;
     for (qsizetype i = 0; i < query.size(); ++i)
-        text += (i == 0 ? '?' : '&') + segment(query[i].first) + '=' + segment(query[i].second);
+        text += (i == 0 ? '?' : '&') + detail::segment(query[i].first) + '=' + detail::segment(query[i].second);
     return QUrl(text, QUrl::StrictMode);
 }
 
@@ -74,4 +75,4 @@ QCoro::Task<nlohmann::json> Api::call(QByteArray method, QString path, nlohmann:
     co_return json;
 }
 
-} // namespace matrix::detail
+} // namespace matrix

@@ -11,12 +11,14 @@
 
 #include <chrono>
 
-namespace matrix::detail {
+namespace matrix {
 
-using Query = QList<QPair<QString, QString>>;
+namespace detail {
 
 // One path segment (room ID, user ID, event type, …) percent-encoded for a URL path.
 QString segment(const QString& value);
+
+} // namespace detail
 
 // The client-server API under /_matrix/client/v3 with the session's access token. Every answer of
 // 300 and above becomes a MatrixError; a success body that is not JSON a ClientError. Parts
@@ -25,6 +27,8 @@ QString segment(const QString& value);
 // a POST goes out a second time only when it only reads (keys/query).
 class Api {
 public:
+    using Query = QList<QPair<QString, QString>>;
+
     static constexpr std::chrono::milliseconds defaultSilenceLimit{60000};
 
     explicit Api(HttpClient& http) : http_(http) {}
@@ -46,4 +50,4 @@ private:
     QString token_;
 };
 
-} // namespace matrix::detail
+} // namespace matrix

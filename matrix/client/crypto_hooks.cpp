@@ -2,7 +2,7 @@
 
 #include "matrix/client_error.h"
 
-namespace matrix::detail {
+namespace matrix {
 
 QCoro::Task<nlohmann::json> CryptoHooks::encrypt(const Room& room, QString type, nlohmann::json content)
 {
@@ -17,4 +17,4 @@ QCoro::Task<void> CryptoHooks::afterSync() { co_return; }
 
 QCoro::Task<void> CryptoHooks::updateDeviceKeys(QStringList userIds) { co_return; }
 
-} // namespace matrix::detail
+} // namespace matrix

@@ -16,12 +16,9 @@
 #include <optional>
 
 namespace matrix {
-class Store;
-}
-
-namespace matrix::detail {
 
 class Api;
+class Store;
 
 // What a sync response carries for end-to-end encryption.
 struct SyncExtras {
@@ -102,4 +99,4 @@ struct CryptoSession {
 // Makes the hooks for a session; the client calls it once per set-up, after the session is stored.
 using CryptoFactory = std::function<QCoro::Task<std::unique_ptr<CryptoHooks>>(CryptoSession session)>;
 
-} // namespace matrix::detail
+} // namespace matrix

@@ -8,7 +8,7 @@ namespace matrix::crypto {
 namespace {
 
 // A coroutine of its own, not a lambda's: the factory object need not outlive the set-up.
-QCoro::Task<std::unique_ptr<detail::CryptoHooks>> setUpLayer(bool encrypt, detail::CryptoSession session)
+QCoro::Task<std::unique_ptr<CryptoHooks>> setUpLayer(bool encrypt, CryptoSession session)
 {
     if (!encrypt || !libraryReady())
         co_return std::make_unique<DeviceDirectory>(session.api, session.store);
@@ -20,9 +20,9 @@ QCoro::Task<std::unique_ptr<detail::CryptoHooks>> setUpLayer(bool encrypt, detai
 
 } // namespace
 
-detail::CryptoFactory cryptoFactory(bool encrypt)
+CryptoFactory cryptoFactory(bool encrypt)
 {
-    return [encrypt](detail::CryptoSession session) { return setUpLayer(encrypt, std::move(session)); };
+    return [encrypt](CryptoSession session) { return setUpLayer(encrypt, std::move(session)); };
 }
 
 } // namespace matrix::crypto

@@ -6,6 +6,6 @@ namespace matrix::crypto {
 
 // The client's encryption layer (Client::Options::encryption): with `encrypt` and libolm ready, a
 // Machine for the session; otherwise a DeviceDirectory, which keeps device keys but encrypts nothing.
-detail::CryptoFactory cryptoFactory(bool encrypt);
+CryptoFactory cryptoFactory(bool encrypt);
 
 } // namespace matrix::crypto

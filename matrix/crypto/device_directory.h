@@ -11,15 +11,15 @@ DeviceIdentity identityOf(const StoredDevice& device);
 
 // The client's encryption layer without encryption of its own: other users' device keys tracked,
 // fetched and checked, and which of their devices are trusted. Machine adds the encryption.
-class DeviceDirectory : public detail::CryptoHooks {
+class DeviceDirectory : public CryptoHooks {
 public:
-    DeviceDirectory(detail::Api& api, Store& store) : api_(api), store_(store), deviceKeyStore_(store) {}
+    DeviceDirectory(Api& api, Store& store) : api_(api), store_(store), deviceKeyStore_(store) {}
 
     QCoro::Task<void> updateDeviceKeys(QStringList userIds) override;
     QList<DeviceIdentity> trustedDevices(const QStringList& userIds) const override;
 
 protected:
-    detail::Api& api_;
+    Api& api_;
     Store& store_;
     DeviceKeyStore deviceKeyStore_;
 };

@@ -9,7 +9,7 @@
 
 namespace matrix::crypto {
 
-QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList userIds)
+QCoro::Task<void> refreshDeviceKeys(Api& api, Store& store, QStringList userIds)
 {
     DeviceKeyStore deviceKeyStore(store);
     deviceKeyStore.trackUsers(userIds);

@@ -4,10 +4,8 @@
 #include <QStringList>
 
 namespace matrix {
-class Store;
-namespace detail {
 class Api;
-}
+class Store;
 } // namespace matrix
 
 namespace matrix::crypto {
@@ -16,6 +14,6 @@ namespace matrix::crypto {
 // outdated; keeps only the devices acceptedDevices lets through whose curve25519 key no other device
 // holds (refuseSharedCurveKeys), and the users' cross-signing keys. A user the answer leaves out stays
 // outdated and is asked again next time.
-QCoro::Task<void> refreshDeviceKeys(detail::Api& api, Store& store, QStringList userIds);
+QCoro::Task<void> refreshDeviceKeys(Api& api, Store& store, QStringList userIds);
 
 } // namespace matrix::crypto

@@ -60,7 +60,7 @@ int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
 
 } // namespace
 
-Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members)
+Machine::Machine(Api& api, Store& store, OwnDevice device, MemberLister members)
     : DeviceDirectory(api, store), cryptoStore_(store), device_(std::move(device)), olm_(device_, store_),
       olmRepair_(deviceKeyStore_), roomKeys_(store_, device_), lateKeys_(store_, roomKeys_, device_.deviceId()),
       outbound_(device_, store_, roomKeys_), members_(std::move(members))
@@ -70,7 +70,7 @@ Machine::Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister 
     });
 }
 
-QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(detail::Api& api, Store& store, QString userId,
+QCoro::Task<std::unique_ptr<Machine>> Machine::setUp(Api& api, Store& store, QString userId,
                                                      QString deviceId, MemberLister members)
 {
     std::unique_ptr<Machine> machine;
@@ -207,7 +207,7 @@ QCoro::Task<void> Machine::beforeSync(const nlohmann::json& response)
     requireAlive_(alive);
 }
 
-void Machine::processSyncExtras(const detail::SyncExtras& extras)
+void Machine::processSyncExtras(const SyncExtras& extras)
 {
     for (const nlohmann::json& event : extras.toDeviceEvents) {
         try {

@@ -21,15 +21,13 @@ namespace matrix::crypto {
 // the Megolm sessions for reading and sending, and the traffic with the homeserver they need.
 class Machine : public DeviceDirectory {
 public:
-    using MemberLister = detail::MemberLister;
-
     // The device's account from the store; when there is none, a new one (kept at once) whose device
     // keys, one-time keys and fallback key are uploaded first. Until the server confirmed them, every
     // set-up uploads them again; throws when that upload fails, leaving the account for the next
     // set-up, so a failure or a kill at any moment never costs the device its identity. Then, until the
     // server has them, the account's cross-signing keys and this device's signature by them; a server
     // that refuses them leaves the device unsigned until the next set-up, and fails nothing.
-    static QCoro::Task<std::unique_ptr<Machine>> setUp(detail::Api& api, Store& store, QString userId,
+    static QCoro::Task<std::unique_ptr<Machine>> setUp(Api& api, Store& store, QString userId,
                                                        QString deviceId, MemberLister members);
 
     bool enabled() const override { return true; }
@@ -37,7 +35,7 @@ public:
     // are not known, so identities, room keys and events are checked against them while the response
     // is applied.
     QCoro::Task<void> beforeSync(const nlohmann::json& response) override;
-    void processSyncExtras(const detail::SyncExtras& extras) override;
+    void processSyncExtras(const SyncExtras& extras) override;
     // An event whose session has not come is kept and delivered by lateDecryptions once it has.
     std::optional<Event> decrypt(const Event& event) override;
     QList<Event> lateDecryptions() override;
@@ -51,14 +49,14 @@ public:
     // A session that went to a device no longer entitled to it (gone, left, distrusted) is replaced first.
     // Then tells the room-key listener which devices hold the key.
     QCoro::Task<nlohmann::json> encrypt(const Room& room, QString type, nlohmann::json content) override;
-    void onRoomKeyShared(detail::RoomKeyListener listener) { roomKeyShared_ = std::move(listener); }
+    void onRoomKeyShared(RoomKeyListener listener) { roomKeyShared_ = std::move(listener); }
     bool markHandled(const Event& event) override;
     QList<DeviceIdentity> takeRefusedSharers() override;
     std::optional<IdentityChange> identityChange(const QString& userId) const override;
     bool acceptNewIdentity(const QString& userId, const QString& masterKey) override;
 
 private:
-    Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members);
+    Machine(Api& api, Store& store, OwnDevice device, MemberLister members);
 
     QCoro::Task<void> publishKeys_(bool withDeviceKeys);
     QCoro::Task<void> publishDeviceKeys_();
@@ -83,7 +81,7 @@ private:
     LateKeys lateKeys_;
     OutboundSessions outbound_;
     MemberLister members_;
-    detail::RoomKeyListener roomKeyShared_;
+    RoomKeyListener roomKeyShared_;
     // One-time keys on the server, as the last sync said; absent before the first.
     std::optional<int> uploadedKeys_;
     bool fallbackKeyNeeded_ = false;

@@ -67,6 +67,36 @@ TEST_F(ClientTest, StoredPositionIsReusedSoNothingIsDeliveredTwice)
         EXPECT_FALSE(seen.contains(event.eventId)) << event.eventId.toStdString();
 }
 
+// A slot may let go of the client while a sync hands out its events: the loop ends there, touching
+// nothing of the client that is gone (ASan sees any such touch), handing out and asking for nothing more.
+TEST_F(ClientTest, ASlotThatDestroysTheClientEndsTheSyncThere)
+{
+    startAi();
+    const Account owner = newUser("owner");
+    const QString roomId = sharedRoom(owner);
+    runTask(client_->dispose(), std::chrono::seconds(10));
+    // All three wait for the next client's first sync, which hands them out in one go.
+    for (const QString text : {"eins", "zwei", "drei"})
+        sendTextAs(owner, roomId, text);
+    clearRequests();
+
+    client_ = makeClient();
+    QStringList delivered;
+    QObject::connect(client_.get(), &Client::timelineEvent, [&](const Event& event) {
+        if (event.sender != owner.userId || event.type != "m.room.message")
+            return;
+        delivered.append(QString::fromStdString(event.content.value("body", "")));
+        client_.reset();
+    });
+    runTask(client_->setUpSession(std::nullopt));
+    client_->startSync();
+    ASSERT_TRUE(waitUntil([&] { return !client_; }));
+    // A loop that went on would ask for the next sync at once; give it ample chance to show.
+    waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(delivered, QStringList({"eins"}));
+    EXPECT_EQ(requests("/sync?").size(), 1u);
+}
+
 TEST_F(ClientTest, FailingSyncsAreRetriedWithoutLosingOrRepeatingMessages)
 {
     startAi();

@@ -17,9 +17,9 @@ namespace {
 const QByteArray jsonAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 
 // The outcome of one call: the error text, empty when it succeeded.
-QString callFailure(matrix::detail::Api& api, const QByteArray& method, const QString& path)
+QString callFailure(matrix::Api& api, const QByteArray& method, const QString& path)
 {
-    auto call = [](matrix::detail::Api* a, QByteArray m, QString p) -> QCoro::Task<QString> {
+    auto call = [](matrix::Api* a, QByteArray m, QString p) -> QCoro::Task<QString> {
         nlohmann::json body;
         if (m != "GET")
             body = nlohmann::json::object();
@@ -43,7 +43,7 @@ struct Session {
 
     RawHttpServer server;
     matrix::SocketHttpClient http;
-    matrix::detail::Api api{http};
+    matrix::Api api{http};
 };
 
 TEST(MatrixApiRules, OnlyRequestsThatMayArriveTwiceGoOutAgainOnAFreshConnection)

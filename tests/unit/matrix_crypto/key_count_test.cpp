@@ -53,11 +53,11 @@ TEST_P(KeyCountTest, TheUpkeepAfterASyncUploadsWhatTheCountLacksAndNeverMore)
     alice_.device.save(cryptoStore);
     cryptoStore.markDeviceKeysPublished();
     UploadRecorder http;
-    detail::Api api(http);
+    Api api(http);
     const std::unique_ptr<crypto::Machine> machine = zelvo::test::runTask(
         crypto::Machine::setUp(api, *alice_.store, alice_.device.userId(), alice_.device.deviceId(), noMembers));
 
-    detail::SyncExtras extras;
+    SyncExtras extras;
     extras.oneTimeKeyCounts = base::parseJson(GetParam().counts);
     machine->processSyncExtras(extras);
     zelvo::test::runTask(machine->afterSync());

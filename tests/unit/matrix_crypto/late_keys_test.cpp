@@ -336,11 +336,11 @@ TEST_F(LateKeysTest, BeyondItsShareASendersNextEventIsGivenUpAtOnceWhileOthersSt
 
 // Bob's LateKeys as the client's sync drives them: the applier within a sync, the loop's own calls
 // between syncs (requests due, waits over, the next poll's time), all at one moment.
-class LateKeysHooks : public detail::CryptoHooks {
+class LateKeysHooks : public CryptoHooks {
 public:
     LateKeysHooks(Peer& bob, LateKeys& late) : bob_(bob), late_(late) {}
 
-    void processSyncExtras(const detail::SyncExtras& extras) override
+    void processSyncExtras(const SyncExtras& extras) override
     {
         for (const json& event : extras.toDeviceEvents)
             if (const auto key = bob_.olm.receive(event); key && bob_.roomKeys.receiveRoomKey(*key))

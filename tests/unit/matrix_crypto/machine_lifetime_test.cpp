@@ -87,7 +87,7 @@ json wedgedMessage(const Peer& from, const Peer& to)
 }
 
 // Alice's machine on her store, talking to `server`; her room holds her and Bob.
-std::unique_ptr<crypto::Machine> machineOf(Peer& alice, HeldHomeserver& server, detail::Api& api)
+std::unique_ptr<crypto::Machine> machineOf(Peer& alice, HeldHomeserver& server, Api& api)
 {
     CryptoStore cryptoStore(*alice.store);
     alice.device.save(cryptoStore);
@@ -133,9 +133,9 @@ TEST(MachineLifetime, ATaskWhoseMachineWentAwayWhileItWaitedEndsCancelled)
             alice.sendTo(bob, "m.dummy", json::object());
 
         HeldHomeserver server(QString::fromLatin1(c.heldAt));
-        detail::Api api(server);
+        Api api(server);
         std::unique_ptr<crypto::Machine> machine = machineOf(alice, server, api);
-        detail::SyncExtras extras;
+        SyncExtras extras;
         // A full server unless the case wants an upload: the upkeep then uploads nothing.
         extras.oneTimeKeyCounts = {{"signed_curve25519", c.before == Before::keysUsedUp ? 0 : 1 << 20}};
         if (c.before == Before::wedgedSession)

@@ -96,7 +96,7 @@ TEST_F(MegolmTest, WhatCannotBeReadStaysEncrypted)
         EXPECT_FALSE(bob_.roomKeys.decrypt(event).event) << event.content.dump();
 
     // Through sync such an event reaches the timeline as it came.
-    class Hooks : public detail::CryptoHooks {
+    class Hooks : public CryptoHooks {
     public:
         explicit Hooks(crypto::RoomKeys& keys) : keys_(keys) {}
         std::optional<Event> decrypt(const Event& event) override { return keys_.decrypt(event).event; }
@@ -164,7 +164,7 @@ TEST_F(MegolmTest, ADepartureDiscardsTheRoomsOutboundSession)
                                     {"join", "join", false}};
     for (const MembershipCase& test : cases) {
         const std::string first = sessionOf(sendFromAlice("x", "$x"));
-        class Hooks : public detail::CryptoHooks {
+        class Hooks : public CryptoHooks {
         public:
             explicit Hooks(crypto::OutboundSessions& sessions) : sessions_(sessions) {}
             void memberLeft(const QString& room, const QString&) override { sessions_.discard(room); }

@@ -320,7 +320,7 @@ TEST_F(TrustTest, DeviceKeysWithACurveKeyAnotherDeviceHoldsAreRefused)
         bobKeys_.untrackUsers({"@carol:localhost", "@dave:localhost", "@mallory:localhost"});
         bobKeys_.saveDeviceKeys(alice, {alice_.published()});
         CannedHomeserver homeserver(json{{"device_keys", c.served}});
-        detail::Api api(homeserver);
+        Api api(homeserver);
         api.setHomeserver(QUrl("http://homeserver.invalid"));
         QStringList users;
         for (const auto& [user, devices] : c.served.items())

@@ -1,17 +1,20 @@
-#include "matrix/client/client_private.h"
+#include "matrix/client/event_sender.h"
+
+#include "matrix/client.h"
 #include "matrix/client/json_access.h"
-#include "matrix/client/message_content.h"
+#include "matrix/client/known_rooms.h"
+#include "matrix/client/session.h"
 #include "base/cancelled.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QPointer>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <iterator>
 
-namespace matrix {
+namespace matrix::detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,76 +32,72 @@ bool worthRetrying(const std::exception& error)
     return answer && (answer->status() >= 500 || answer->status() == 429);
 }
 
-} // namespace
-
-QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text, TextFormat format,
-                                      QString transactionId)
+QString randomPrefix()
 {
-    const nlohmann::json message = detail::textMessageContent(text, d_->userId, format == TextFormat::markdown);
-    // Named, not temporaries: GCC 12 destroys a temporary inside a co_await twice.
-    const QString type = QStringLiteral("m.room.message");
-    co_return co_await sendEvent(roomId, type, message, transactionId);
+    const quint64 value = QRandomGenerator::system()->generate64();
+    return QString::number(value, 36);
 }
 
-QCoro::Task<QString> Client::sendEvent(const QString& roomId, const QString& eventType, const nlohmann::json& message,
-                                       QString transactionId)
+} // namespace
+
+EventSender::EventSender(Session& session, KnownRooms& rooms, const base::Lifeline& lifeline)
+    : session_(session), rooms_(rooms), lifeline_(lifeline), transactionPrefix_(randomPrefix())
 {
-    const Room* room = d_->rooms.find(roomId);
+}
+
+QCoro::Task<QString> EventSender::send(QString roomId, QString eventType, nlohmann::json message, QString transactionId)
+{
+    const Room* room = rooms_.find(roomId);
     if (!room)
         throw ClientError(ClientError::Kind::unknownRoom, roomId);
+    const base::Lifeline::Witness alive = lifeline_.witness();
     QString type = eventType;
     nlohmann::json content = message;
-    QPointer<Client> self(this);
     if (room->encryptionAlgorithm()) {
-        content = co_await d_->crypto->encrypt(*room, type, message);
-        if (!self || d_->disposed)
+        content = co_await session_.crypto().encrypt(*room, type, message);
+        if (!alive)
             throw base::Cancelled();
         type = QStringLiteral("m.room.encrypted");
     }
     // Refused here rather than by the homeserver, so the caller can shorten it and try again.
-    if (content.dump().size() > maxContentBytes)
+    if (content.dump().size() > Client::maxContentBytes)
         throw ContentTooLargeError();
 
     // One transaction ID for every attempt: the homeserver turns a repeated one into the first event.
     const QString txnId =
-        transactionId.isEmpty() ? d_->txnPrefix + '.' + QString::number(++d_->txnCounter) : transactionId;
-    const QString path = "/rooms/" + detail::segment(roomId) + "/send/" + detail::segment(type) + '/'
-        + detail::segment(txnId);
+        transactionId.isEmpty() ? transactionPrefix_ + '.' + QString::number(++sent_) : transactionId;
+    const QString path = "/rooms/" + segment(roomId) + "/send/" + segment(type) + '/' + segment(txnId);
     nlohmann::json answer;
     QElapsedTimer waited;
     waited.start();
     for (std::size_t attempt = 0;; ++attempt) {
         const std::chrono::milliseconds delay = retryDelays[std::min(attempt, std::size(retryDelays) - 1)];
         try {
-            answer = co_await d_->api.call("PUT", path, content);
+            answer = co_await session_.api().call("PUT", path, content);
             break;
         } catch (const std::exception& error) {
-            if (d_->disposed || !worthRetrying(error) || waited.elapsed() + delay.count() > sendRetryBudget.count())
+            if (!alive || !worthRetrying(error) || waited.elapsed() + delay.count() > sendRetryBudget.count())
                 throw;
         }
         co_await QCoro::sleepFor(delay);
-        if (!self || d_->disposed)
+        if (!alive)
             throw base::Cancelled();
     }
-    const std::optional<QString> eventId = detail::stringAt(answer, "event_id");
+    const std::optional<QString> eventId = stringAt(answer, "event_id");
     if (!eventId)
         throw ClientError(ClientError::Kind::badSendAnswer);
-
-    // Local echo: the room's last event is ours until sync brings the homeserver's copy.
-    if (Room* echoRoom = d_->rooms.find(roomId)) {
+    if (alive) {
         Event echo;
         echo.roomId = roomId;
         echo.eventId = *eventId;
-        echo.sender = d_->userId;
+        echo.sender = session_.userId();
         echo.type = eventType;
         echo.content = message;
         echo.originServerTs = QDateTime::currentMSecsSinceEpoch();
         echo.unsignedData = {{"transaction_id", txnId.toStdString()}};
-        echoRoom->lastEvent = std::move(echo);
+        rooms_.keepEcho(std::move(echo));
     }
-    if (!d_->disposed)
-        Q_EMIT synced();
     co_return *eventId;
 }
 
-} // namespace matrix
+} // namespace matrix::detail
