@@ -32,12 +32,16 @@ TEST_F(ClientTest, DirectChatLookUpFollowsLastEventsThenInvitations)
             return room && room->lastEvent && room->lastEvent->eventId == eventId;
         });
     };
-    sendTextAs(owner, a, "früher");
+    // "Later" is by the homeserver's millisecond: two messages within one are a tie.
+    const auto nextMillisecondAfterLastIn = [&](const QString& roomId) {
+        const qint64 thenMs = client_->room(roomId)->lastEvent->originServerTs;
+        return waitUntil([&] { return QDateTime::currentMSecsSinceEpoch() > thenMs; });
+    };
+    ASSERT_TRUE(latestIs(a, sendTextAs(owner, a, "früher")));
+    ASSERT_TRUE(nextMillisecondAfterLastIn(a));
     ASSERT_TRUE(latestIs(b, sendTextAs(owner, b, "später")));
     EXPECT_EQ(client_->directChatWith(owner.userId), b);
-    // "Later" is by the homeserver's millisecond: two messages within one are a tie.
-    const qint64 thenMs = client_->room(b)->lastEvent->originServerTs;
-    ASSERT_TRUE(waitUntil([&] { return QDateTime::currentMSecsSinceEpoch() > thenMs; }));
+    ASSERT_TRUE(nextMillisecondAfterLastIn(b));
     ASSERT_TRUE(latestIs(a, sendTextAs(owner, a, "noch später")));
     EXPECT_EQ(client_->directChatWith(owner.userId), a);
 
