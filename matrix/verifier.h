@@ -28,14 +28,6 @@ struct ShortAuthString {
     bool operator==(const ShortAuthString&) const = default;
 };
 
-// How this client came to trust a user's cross-signing identity (its pinned master key).
-enum class IdentityTrust {
-    none,     // nothing pinned: the user has no cross-signing identity, or none was seen yet
-    firstUse, // the master key seen first is pinned; nobody compared it
-    verified, // the pinned master key was verified interactively; a change of it needs a new verification,
-              // accepting the served key (Client::acceptNewIdentity) is refused
-};
-
 // Interactive verification (SAS: seven emoji or three numbers compared on both screens) with one
 // partner user, as the Matrix key verification framework runs it, over to-device messages or in a
 // room. Only the partner's messages are taken, only from a device whose keys are known, one

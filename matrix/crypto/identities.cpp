@@ -98,6 +98,10 @@ std::optional<IdentityChange> identityChange(const DeviceKeyStore& store, const 
 bool acceptServedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey)
 {
     std::optional<StoredIdentity> identity = store.identity(userId);
+    if (identity && !identity->verifiedMaster.isEmpty()) {
+        qCWarning(cryptoLog) << "A verified identity changes only by a new verification, nothing pinned:" << userId;
+        return false;
+    }
     if (!identity || !identity->changed || masterKey.isEmpty() || servedMaster(*identity, userId) != masterKey) {
         qCWarning(cryptoLog) << "Confirmed identity no longer served, nothing pinned:" << userId;
         return false;
@@ -107,6 +111,29 @@ bool acceptServedIdentity(DeviceKeyStore& store, const QString& userId, const QS
     store.saveIdentity(userId, *identity);
     qCInfo(cryptoLog) << "New identity accepted:" << userId;
     return true;
+}
+
+bool recordVerifiedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey)
+{
+    std::optional<StoredIdentity> identity = store.identity(userId);
+    if (!identity || masterKey.isEmpty() || servedMaster(*identity, userId) != masterKey) {
+        qCWarning(cryptoLog) << "Verified identity no longer served, nothing recorded:" << userId;
+        return false;
+    }
+    identity->pinnedMaster = masterKey;
+    identity->changed = false;
+    identity->verifiedMaster = masterKey;
+    store.saveIdentity(userId, *identity);
+    qCInfo(cryptoLog) << "Identity verified:" << userId;
+    return true;
+}
+
+IdentityTrust identityTrust(const DeviceKeyStore& store, const QString& userId)
+{
+    const std::optional<StoredIdentity> identity = store.identity(userId);
+    if (!identity || identity->pinnedMaster.isEmpty())
+        return IdentityTrust::none;
+    return identity->verifiedMaster == identity->pinnedMaster ? IdentityTrust::verified : IdentityTrust::firstUse;
 }
 
 } // namespace matrix::crypto
