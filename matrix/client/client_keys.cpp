@@ -21,6 +21,8 @@ bool Client::awaitingKey(const QString& eventId) const { return d_->crypto->awai
 
 bool Client::markHandled(const Event& event) { return d_->crypto->markHandled(event); }
 
+Verifier* Client::verifier() const { return d_->crypto->verifier(); }
+
 bool Client::acceptNewIdentity(const QString& userId, const QString& masterKey)
 {
     return d_->crypto->acceptNewIdentity(userId, masterKey);

@@ -8,6 +8,7 @@
 #include "matrix/crypto/outbound_sessions.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
+#include "matrix/crypto/verification/sas_verifier.h"
 #include "matrix/store/crypto_store.h"
 
 #include <memory>
@@ -56,6 +57,8 @@ public:
     QList<DeviceIdentity> takeRefusedSharers() override;
     std::optional<IdentityChange> identityChange(const QString& userId) const override;
     bool acceptNewIdentity(const QString& userId, const QString& masterKey) override;
+    Verifier* verifier() override { return verifier_.get(); }
+    void verificationEvent(const Event& event) override { verifier_->takeRoomEvent(event); }
 
 private:
     Machine(detail::Api& api, Store& store, OwnDevice device, MemberLister members);
@@ -89,6 +92,7 @@ private:
     bool fallbackKeyNeeded_ = false;
     AsyncLock shareLock_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<SasVerifier> verifier_;
 };
 
 } // namespace matrix::crypto

@@ -265,15 +265,17 @@ std::optional<qint64> VerificationDesk::deadline() const
     return flow_ ? std::optional(flow_->deadline()) : std::nullopt;
 }
 
-void VerificationDesk::requestToDevice(const QStringList& devices, const QString& flowId, qint64 now)
+nlohmann::json VerificationDesk::toDeviceRequest(const QString& flowId, qint64 now) const
+{
+    return {{"from_device", us_().deviceId.toStdString()},
+            {"methods", {sas::method}},
+            {"timestamp", now},
+            {"transaction_id", flowId.toStdString()}};
+}
+
+void VerificationDesk::requestSentToDevice(const QStringList& devices, const QString& flowId, qint64 now)
 {
     cancel();
-    const VerifyingDevice us = us_();
-    outbound_.push_back({VerificationTransport::toDevice, {}, devices, verification::request,
-                         {{"from_device", us.deviceId.toStdString()},
-                          {"methods", {sas::method}},
-                          {"timestamp", now},
-                          {"transaction_id", flowId.toStdString()}}});
     begin_(VerificationFlow(context_(VerificationTransport::toDevice, flowId), now), {}, devices);
 }
 

@@ -81,11 +81,11 @@ public:
     std::optional<qint64> deadline() const;
     bool busy() const { return flow_.has_value(); }
 
-    // Our request to the partner's `devices` with the transaction ID `flowId`; a running verification
-    // is cancelled first.
-    void requestToDevice(const QStringList& devices, const QString& flowId, qint64 now);
-    // The content of our request in a room; `requestSentInRoom` then starts its verification.
+    // The content of our request over to-device messages (under the transaction ID `flowId`) or in a
+    // room; once it went out, `requestSent…` starts its verification, cancelling a running one.
+    nlohmann::json toDeviceRequest(const QString& flowId, qint64 now) const;
     nlohmann::json roomRequest(const QString& fallbackBody) const;
+    void requestSentToDevice(const QStringList& devices, const QString& flowId, qint64 now);
     void requestSentInRoom(const QString& roomId, const QString& eventId, qint64 now);
 
     std::vector<OutboundVerification> takeOutbound();

@@ -76,6 +76,14 @@ void DeskPair::requestInRoom(bool fromUs)
     (fromUs ? partner : us).desk.receive(inbound, now);
 }
 
+void DeskPair::requestToDevice(bool fromUs, const QStringList& devices, const QString& flowId)
+{
+    Side& from = fromUs ? us : partner;
+    const nlohmann::json content = from.desk.toDeviceRequest(flowId, now);
+    from.desk.requestSentToDevice(devices, flowId, now);
+    deliver(!fromUs, {VerificationTransport::toDevice, {}, devices, verification::request, content});
+}
+
 void DeskPair::pump()
 {
     for (bool quiet = false; !quiet;) {

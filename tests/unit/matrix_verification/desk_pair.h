@@ -39,8 +39,9 @@ public:
     void pump();
     // Hands `message` to a desk as it would arrive from the other side.
     void deliver(bool toUs, const OutboundVerification& message);
-    // Our request in the room, as the service sends it, or the partner's.
+    // Our request in the room or to the other side's `devices`, as the service sends it, or the partner's.
     void requestInRoom(bool fromUs);
+    void requestToDevice(bool fromUs, const QStringList& devices, const QString& flowId = QStringLiteral("txn"));
     // The cancellations sent by one side, by code.
     std::vector<std::string> cancelsSentBy(bool us) const;
     bool anySent(bool fromUs, const char* type) const;

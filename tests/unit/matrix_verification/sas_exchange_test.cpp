@@ -179,8 +179,9 @@ TEST(SasExchange, ChoosesAmongOffers)
         start.update(c.change);
         SasRefusal refusal = SasRefusal::invalid;
         EXPECT_EQ(chooseFromOffer(start, refusal), c.choice) << c.what;
-        if (!c.choice)
+        if (!c.choice) {
             EXPECT_EQ(refusal, c.refusal) << c.what;
+        }
     }
     json withoutStrings = offer;
     withoutStrings.erase("short_authentication_string");

@@ -55,7 +55,7 @@ TEST(VerificationDesk, EitherSideRequestsOverEitherTransportAndAMatchVerifiesBot
             DeskPair::Side& requester = weRequest ? pair.us : pair.partner;
             DeskPair::Side& answerer = weRequest ? pair.partner : pair.us;
             if (transport == Transport::toDevice)
-                requester.desk.requestToDevice({answerer.self.deviceId}, QStringLiteral("txn-1"), pair.now);
+                pair.requestToDevice(weRequest, {answerer.self.deviceId});
             else
                 pair.requestInRoom(weRequest);
             pair.pump();
@@ -73,7 +73,7 @@ TEST(VerificationDesk, EitherSideRequestsOverEitherTransportAndAMatchVerifiesBot
 TEST(VerificationDesk, TheirMacWaitsForTheUsersAnswer)
 {
     DeskPair pair;
-    pair.partner.desk.requestToDevice({QStringLiteral("AIDEV")}, QStringLiteral("txn"), pair.now);
+    pair.requestToDevice(false, {QStringLiteral("AIDEV")});
     pair.pump();
     pair.us.desk.accept(pair.now);
     pair.pump();
@@ -135,7 +135,7 @@ TEST(VerificationDesk, AStartWithoutRequestIsAnsweredOnceTheUserAccepts)
 TEST(VerificationDesk, CrossingStartsAreSettledAlike)
 {
     DeskPair pair;
-    pair.us.desk.requestToDevice({QStringLiteral("OWNERDEV")}, QStringLiteral("txn"), pair.now);
+    pair.requestToDevice(true, {QStringLiteral("OWNERDEV")});
     pair.pump();
     pair.partner.desk.accept(pair.now);
     pair.pump();
@@ -163,10 +163,36 @@ struct CancelCase {
 // A request of the partner over to-device, accepted by us, up to the compared strings.
 void comparing(DeskPair& pair)
 {
-    pair.partner.desk.requestToDevice({QStringLiteral("AIDEV")}, QStringLiteral("txn"), pair.now);
+    pair.requestToDevice(false, {QStringLiteral("AIDEV")});
     pair.pump();
     pair.us.desk.accept(pair.now);
     pair.pump();
+}
+
+// A to-device message from `sender`, read over Olm with `device`'s session when one is given.
+InboundVerification toDeviceFrom(const char* sender, std::optional<QString> device, const char* type, json content)
+{
+    InboundVerification message;
+    message.sender = QString::fromLatin1(sender);
+    message.senderDevice = std::move(device);
+    message.type = type;
+    message.content = std::move(content);
+    return message;
+}
+
+// A room event from `sender` in the pair's room.
+InboundVerification roomEventFrom(const DeskPair& pair, const char* sender, const char* type, json content,
+                                  qint64 sentAt, const char* eventId = "$r")
+{
+    InboundVerification message;
+    message.transport = Transport::inRoom;
+    message.sender = QString::fromLatin1(sender);
+    message.type = type;
+    message.content = std::move(content);
+    message.roomId = pair.roomId;
+    message.eventId = QString::fromLatin1(eventId);
+    message.sentAt = sentAt;
+    return message;
 }
 
 OutboundVerification toUs(const char* type, json content)
@@ -185,7 +211,7 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
          "partner"},
         {"a request left unanswered two minutes",
          [](DeskPair& p) {
-             p.partner.desk.requestToDevice({QStringLiteral("AIDEV")}, QStringLiteral("txn"), p.now);
+             p.requestToDevice(false, {QStringLiteral("AIDEV")});
              p.pump();
              p.us.desk.tick(p.now + VerificationFlow::answerLimitMs);
          },
@@ -220,17 +246,17 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
         {"a message of another user in the verification",
          [](DeskPair& p) {
              comparing(p);
-             InboundVerification stranger{Transport::toDevice, QStringLiteral("@mallory:example.org"), std::nullopt,
-                                          verification::mac, json{{"transaction_id", "txn"}, {"mac", json::object()}}};
-             p.us.desk.receive(stranger, p.now);
+             p.us.desk.receive(toDeviceFrom("@mallory:example.org", std::nullopt, verification::mac,
+                                            {{"transaction_id", "txn"}, {"mac", json::object()}}),
+                               p.now);
          },
          "m.user_mismatch"},
         {"a message of another device of the partner",
          [](DeskPair& p) {
              comparing(p);
-             InboundVerification other{Transport::toDevice, QStringLiteral("@owner:example.org"),
-                                       QStringLiteral("OTHERDEV"), verification::mac, json{{"transaction_id", "txn"}}};
-             p.us.desk.receive(other, p.now);
+             p.us.desk.receive(toDeviceFrom("@owner:example.org", QStringLiteral("OTHERDEV"), verification::mac,
+                                            {{"transaction_id", "txn"}}),
+                               p.now);
          },
          "m.unexpected_message"},
         {"a replayed key",
@@ -241,7 +267,7 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
          "m.unexpected_message"},
         {"a MAC before the keys",
          [](DeskPair& p) {
-             p.partner.desk.requestToDevice({QStringLiteral("AIDEV")}, QStringLiteral("txn"), p.now);
+             p.requestToDevice(false, {QStringLiteral("AIDEV")});
              p.pump();
              p.us.desk.accept(p.now);
              p.deliver(true, toUs(verification::mac, {{"mac", {{"ed25519:OWNERDEV", "x"}}}, {"keys", "x"}}));
@@ -280,7 +306,7 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
          "m.invalid_message"},
         {"an accept that picks what we did not offer",
          [](DeskPair& p) {
-             p.us.desk.requestToDevice({QStringLiteral("OWNERDEV")}, QStringLiteral("txn"), p.now);
+             p.requestToDevice(true, {QStringLiteral("OWNERDEV")});
              p.pump();
              // Their start is held back, so ours is the one they accept.
              p.onTheWay = [](DeskPair::Sent& sent) {
@@ -296,7 +322,7 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
          "m.unknown_method"},
         {"a ready without our method",
          [](DeskPair& p) {
-             p.us.desk.requestToDevice({QStringLiteral("OWNERDEV")}, QStringLiteral("txn"), p.now);
+             p.requestToDevice(true, {QStringLiteral("OWNERDEV")});
              p.pump();
              p.onTheWay = [](DeskPair::Sent& sent) {
                  if (sent.message.type == verification::ready)
@@ -309,7 +335,7 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
          "m.unknown_method"},
         {"a key that does not match the commitment",
          [](DeskPair& p) {
-             p.us.desk.requestToDevice({QStringLiteral("OWNERDEV")}, QStringLiteral("txn"), p.now);
+             p.requestToDevice(true, {QStringLiteral("OWNERDEV")});
              p.pump();
              p.onTheWay = [](DeskPair::Sent& sent) {
                  if (sent.message.type == verification::start && !sent.fromUs)
@@ -342,19 +368,21 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
         EXPECT_FALSE(pair.us.has(Kind::verified));
         EXPECT_FALSE(pair.us.desk.busy());
         const std::vector<std::string> ours = pair.cancelsSentBy(true);
-        if (std::string(c.sentBy) == "us")
+        if (std::string(c.sentBy) == "us") {
             EXPECT_EQ(ours, std::vector<std::string>{c.code});
-        else
+        } else {
             EXPECT_TRUE(ours.empty()) << "a cancellation is never answered";
-        if (std::string(c.sentBy) == "partner")
+        }
+        if (std::string(c.sentBy) == "partner") {
             EXPECT_EQ(pair.cancelsSentBy(false), std::vector<std::string>{c.code});
+        }
     }
 }
 
 TEST(VerificationDesk, AnsweringDevicesOtherDevicesHearAccepted)
 {
     DeskPair pair;
-    pair.us.desk.requestToDevice({QStringLiteral("OWNERDEV"), QStringLiteral("TABLET")}, QStringLiteral("txn"), pair.now);
+    pair.requestToDevice(true, {QStringLiteral("OWNERDEV"), QStringLiteral("TABLET")});
     pair.pump();
     pair.partner.desk.accept(pair.now);
     pair.pump();
@@ -364,9 +392,11 @@ TEST(VerificationDesk, AnsweringDevicesOtherDevicesHearAccepted)
             && sent.message.devices == QStringList{QStringLiteral("TABLET")})
             tabletHeard = sent.message.content["code"] == "m.accepted";
     EXPECT_TRUE(tabletHeard);
-    for (const DeskPair::Sent& sent : pair.log)
-        if (sent.fromUs && sent.message.type != verification::request && sent.message.type != verification::cancel)
+    for (const DeskPair::Sent& sent : pair.log) {
+        if (sent.fromUs && sent.message.type != verification::request && sent.message.type != verification::cancel) {
             EXPECT_EQ(sent.message.devices, QStringList{QStringLiteral("OWNERDEV")}) << sent.message.type;
+        }
+    }
     confirmBoth(pair);
     expectMatched(pair);
 }
@@ -384,8 +414,7 @@ TEST(VerificationDesk, DropsWhatItDoesNotTake)
     const std::vector<Case> cases{
         {"a request of another user",
          [&](DeskPair& p) {
-             p.us.desk.receive({Transport::toDevice, QStringLiteral("@mallory:example.org"), std::nullopt,
-                                verification::request, request(p.now)},
+             p.us.desk.receive(toDeviceFrom("@mallory:example.org", std::nullopt, verification::request, request(p.now)),
                                p.now);
          }},
         {"a request older than ten minutes",
@@ -419,28 +448,26 @@ TEST(VerificationDesk, DropsWhatItDoesNotTake)
          [&](DeskPair& p) {
              json content = p.partner.desk.roomRequest(QStringLiteral("x"));
              content["to"] = "@someone:example.org";
-             p.us.desk.receive({Transport::inRoom, QStringLiteral("@owner:example.org"), std::nullopt,
-                                verification::request, content, p.roomId, QStringLiteral("$r"), p.now},
-                               p.now);
+             p.us.desk.receive(roomEventFrom(p, "@owner:example.org", verification::request, content, p.now), p.now);
          }},
         {"an in-room request older than ten minutes",
          [&](DeskPair& p) {
-             p.us.desk.receive({Transport::inRoom, QStringLiteral("@owner:example.org"), std::nullopt,
-                                verification::request, p.partner.desk.roomRequest(QStringLiteral("x")), p.roomId,
-                                QStringLiteral("$r"), p.now - VerificationDesk::maxAgeMs - 1},
+             p.us.desk.receive(roomEventFrom(p, "@owner:example.org", verification::request,
+                                             p.partner.desk.roomRequest(QStringLiteral("x")),
+                                             p.now - VerificationDesk::maxAgeMs - 1),
                                p.now);
          }},
         {"our own request, served back to us",
          [&](DeskPair& p) {
-             p.us.desk.receive({Transport::inRoom, QStringLiteral("@ai:example.org"), std::nullopt, verification::request,
-                                p.us.desk.roomRequest(QStringLiteral("x")), p.roomId, QStringLiteral("$r"), p.now},
+             p.us.desk.receive(roomEventFrom(p, "@ai:example.org", verification::request,
+                                             p.us.desk.roomRequest(QStringLiteral("x")), p.now),
                                p.now);
          }},
         {"a message relating to an unknown request in a room",
          [&](DeskPair& p) {
-             p.us.desk.receive({Transport::inRoom, QStringLiteral("@owner:example.org"), std::nullopt, verification::key,
-                                json{{"key", "k"}, {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$old"}}}},
-                                p.roomId, QStringLiteral("$k"), p.now},
+             p.us.desk.receive(roomEventFrom(p, "@owner:example.org", verification::key,
+                                             {{"key", "k"}, {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$old"}}}},
+                                             p.now, "$k"),
                                p.now);
          }},
         {"a cancellation of an unknown transaction",
