@@ -1,0 +1,146 @@
+// Interactive verification (SAS) between two clients of this library on the test homeserver: the
+// owner's and the AI account's, over to-device messages and in their encrypted chat, each side asking.
+#include "chat_fixture.h"
+
+#include "qt_printers.h"
+
+#include "matrix/crypto/canonical_json.h"
+#include "matrix/verifier.h"
+
+namespace matrix::test {
+namespace {
+
+// What one side's verifier told.
+struct Heard {
+    QList<DeviceIdentity> requests;
+    QList<ShortAuthString> codes;
+    QStringList verified;
+    QStringList cancelled; // "<code> by partner" or "<code>"
+};
+
+class VerificationTest : public EncryptedChatTest {
+protected:
+    // The owner and the AI account, each knowing the other's keys; each verifier with the other as partner.
+    void SetUp() override
+    {
+        owner_ = &start(newUser("owner"));
+        ai_ = &start(server().provisionAi(owner_->account));
+        for (auto [device, other] : {std::pair{owner_, ai_}, std::pair{ai_, owner_}}) {
+            runTask(device->client->updateUserDeviceKeys({other->account.userId}));
+            Verifier* verifier = device->client->verifier();
+            ASSERT_TRUE(verifier);
+            verifier->setPartner(other->account.userId);
+            Heard& heard = device == owner_ ? ownerHeard_ : aiHeard_;
+            QObject::connect(verifier, &Verifier::requestArrived,
+                             [&heard](const DeviceIdentity& device) { heard.requests.append(device); });
+            QObject::connect(verifier, &Verifier::shortAuthStringReady,
+                             [&heard](const ShortAuthString& code) { heard.codes.append(code); });
+            QObject::connect(verifier, &Verifier::verified, [&heard](const QString& user) { heard.verified.append(user); });
+            QObject::connect(verifier, &Verifier::cancelled, [&heard](const QString& code, bool byPartner) {
+                heard.cancelled.append(byPartner ? code + " by partner" : code);
+            });
+        }
+    }
+
+    // `asker` asks the other over `roomId` (or to-device without one); the other accepts; both see a code.
+    void requestAndCompare(Device& asker, const QString& roomId)
+    {
+        Device& answerer = &asker == owner_ ? *ai_ : *owner_;
+        Heard& answererHeard = &asker == owner_ ? aiHeard_ : ownerHeard_;
+        if (roomId.isEmpty())
+            runTask(asker.client->verifier()->requestToDevice());
+        else
+            runTask(asker.client->verifier()->requestInRoom(roomId, QStringLiteral("Verifizierung angefragt")));
+        ASSERT_TRUE(waitUntil([&] { return !answererHeard.requests.isEmpty(); }, std::chrono::seconds(15)));
+        EXPECT_EQ(answererHeard.requests.first().userId, asker.account.userId);
+        EXPECT_EQ(answererHeard.requests.first().deviceId, asker.client->deviceId());
+        answerer.client->verifier()->accept();
+        ASSERT_TRUE(waitUntil([&] { return !ownerHeard_.codes.isEmpty() && !aiHeard_.codes.isEmpty(); },
+                              std::chrono::seconds(15)));
+        EXPECT_EQ(ownerHeard_.codes, aiHeard_.codes);
+        ASSERT_EQ(aiHeard_.codes.first().emoji.size(), 7);
+        EXPECT_FALSE(aiHeard_.codes.first().emoji.first().germanName.isEmpty());
+    }
+
+    // The owner's master key as the AI account's keys/query shows it, and whether it carries a valid
+    // signature of the AI account's user-signing key.
+    bool ownerSignedByAi() const
+    {
+        const std::string owner = owner_->account.userId.toStdString();
+        const std::string ai = ai_->account.userId.toStdString();
+        const json query{{"device_keys", {{owner, json::array()}, {ai, json::array()}}}};
+        const json answer = server().request("POST", "/_matrix/client/v3/keys/query", query, ai_->account.token).body;
+        const json& userSigning = answer["user_signing_keys"][ai]["keys"];
+        if (userSigning.size() != 1)
+            return false;
+        const std::string key = userSigning.begin().value();
+        return crypto::hasValidSignature(answer["master_keys"][owner], ai, key, key);
+    }
+
+    bool noVerificationEventReachedATimeline() const
+    {
+        for (const Device* device : {owner_, ai_})
+            for (const Event& event : device->timeline)
+                if (event.type.startsWith("m.key.verification.") || event.content.value("msgtype", "") == "m.key.verification.request")
+                    return false;
+        return true;
+    }
+
+    Device* owner_ = nullptr;
+    Device* ai_ = nullptr;
+    Heard ownerHeard_;
+    Heard aiHeard_;
+};
+
+struct Way {
+    const char* name;
+    bool inRoom;
+    bool ownerAsks;
+};
+
+class VerificationWayTest : public VerificationTest, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(VerificationWayTest, AMatchVerifiesBothAndTheAiSignsTheOwnersMasterKey)
+{
+    const Way& way = GetParam();
+    const QString roomId = way.inRoom ? encryptedChat(*ai_, *owner_) : QString();
+    EXPECT_EQ(ai_->client->verifier()->identityTrust(owner_->account.userId), IdentityTrust::firstUse);
+    requestAndCompare(way.ownerAsks ? *owner_ : *ai_, roomId);
+    EXPECT_FALSE(ownerSignedByAi()) << "nothing signed before both confirmed";
+    ai_->client->verifier()->confirmMatch();
+    owner_->client->verifier()->confirmMatch();
+    ASSERT_TRUE(waitUntil([&] { return !ownerHeard_.verified.isEmpty() && !aiHeard_.verified.isEmpty(); },
+                          std::chrono::seconds(15)))
+        << "owner cancelled: " << ownerHeard_.cancelled.join(", ").toStdString()
+        << "; AI cancelled: " << aiHeard_.cancelled.join(", ").toStdString();
+    EXPECT_EQ(aiHeard_.verified, QStringList{owner_->account.userId});
+    EXPECT_EQ(ownerHeard_.verified, QStringList{ai_->account.userId});
+    EXPECT_EQ(ai_->client->verifier()->identityTrust(owner_->account.userId), IdentityTrust::verified);
+    EXPECT_EQ(owner_->client->verifier()->identityTrust(ai_->account.userId), IdentityTrust::verified);
+    EXPECT_TRUE(waitUntil([&] { return ownerSignedByAi(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(ownerHeard_.cancelled.isEmpty() && aiHeard_.cancelled.isEmpty());
+    EXPECT_TRUE(noVerificationEventReachedATimeline());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, VerificationWayTest,
+                         ::testing::Values(Way{"OwnerAsksInTheChat", true, true}, Way{"AiAsksInTheChat", true, false},
+                                           Way{"OwnerAsksToDevice", false, true}, Way{"AiAsksToDevice", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerificationTest, AMismatchCancelsBothSidesAndSignsNothing)
+{
+    const QString roomId = encryptedChat(*ai_, *owner_);
+    requestAndCompare(*owner_, roomId);
+    ai_->client->verifier()->confirmMatch();
+    owner_->client->verifier()->reportMismatch();
+    ASSERT_TRUE(waitUntil([&] { return !ownerHeard_.cancelled.isEmpty() && !aiHeard_.cancelled.isEmpty(); },
+                          std::chrono::seconds(15)));
+    EXPECT_EQ(ownerHeard_.cancelled, QStringList{"m.mismatched_sas"});
+    EXPECT_EQ(aiHeard_.cancelled, QStringList{"m.mismatched_sas by partner"});
+    EXPECT_TRUE(ownerHeard_.verified.isEmpty() && aiHeard_.verified.isEmpty());
+    EXPECT_EQ(ai_->client->verifier()->identityTrust(owner_->account.userId), IdentityTrust::firstUse);
+    EXPECT_FALSE(ownerSignedByAi());
+}
+
+} // namespace
+} // namespace matrix::test
