@@ -371,7 +371,13 @@ void VerificationFlow::checkTheirMac_()
     // What is verified here is the user: their master key, by its own MAC or by the MAC of a device that signed it.
     const bool masterVouched = them.masterKey
         && (vouched(keyId(*them.masterKey)) || (them.masterSignedByDevice && vouched(keyId(them.deviceId.toStdString()))));
-    if (check.outcome != SasExchange::MacCheck::Outcome::matched || !masterVouched) {
+    if (check.outcome != SasExchange::MacCheck::Outcome::matched) {
+        fail_(CancelCode::keyMismatch);
+        return;
+    }
+    if (!masterVouched) {
+        // A device alone proves nothing of the user: a forged master key can sign any device's public key.
+        qCWarning(cryptoLog) << "The partner's MACs checked, but vouch for no master key of theirs";
         fail_(CancelCode::keyMismatch);
         return;
     }

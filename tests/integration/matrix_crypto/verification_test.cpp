@@ -1,22 +1,11 @@
 // Interactive verification (SAS) between two clients of this library on the test homeserver: the
 // owner's and the AI account's, over to-device messages and in their encrypted chat, each side asking.
-#include "chat_fixture.h"
+#include "verification_fixture.h"
 
 #include "qt_printers.h"
 
-#include "matrix/crypto/canonical_json.h"
-#include "matrix/verifier.h"
-
 namespace matrix::test {
 namespace {
-
-// What one side's verifier told.
-struct Heard {
-    QList<DeviceIdentity> requests;
-    QList<ShortAuthString> codes;
-    QStringList verified;
-    QStringList cancelled; // "<code> by partner" or "<code>"
-};
 
 class VerificationTest : public EncryptedChatTest {
 protected:
@@ -27,18 +16,8 @@ protected:
         ai_ = &start(server().provisionAi(owner_->account));
         for (auto [device, other] : {std::pair{owner_, ai_}, std::pair{ai_, owner_}}) {
             runTask(device->client->updateUserDeviceKeys({other->account.userId}));
-            Verifier* verifier = device->client->verifier();
-            ASSERT_TRUE(verifier);
-            verifier->setPartner(other->account.userId);
-            Heard& heard = device == owner_ ? ownerHeard_ : aiHeard_;
-            QObject::connect(verifier, &Verifier::requestArrived,
-                             [&heard](const DeviceIdentity& device) { heard.requests.append(device); });
-            QObject::connect(verifier, &Verifier::shortAuthStringReady,
-                             [&heard](const ShortAuthString& code) { heard.codes.append(code); });
-            QObject::connect(verifier, &Verifier::verified, [&heard](const QString& user) { heard.verified.append(user); });
-            QObject::connect(verifier, &Verifier::cancelled, [&heard](const QString& code, bool byPartner) {
-                heard.cancelled.append(byPartner ? code + " by partner" : code);
-            });
+            ASSERT_TRUE(device->client->verifier());
+            listen(*device->client->verifier(), other->account.userId, device == owner_ ? ownerHeard_ : aiHeard_);
         }
     }
 
@@ -62,29 +41,7 @@ protected:
         EXPECT_FALSE(aiHeard_.codes.first().emoji.first().germanName.isEmpty());
     }
 
-    // The owner's master key as the AI account's keys/query shows it, and whether it carries a valid
-    // signature of the AI account's user-signing key.
-    bool ownerSignedByAi() const
-    {
-        const std::string owner = owner_->account.userId.toStdString();
-        const std::string ai = ai_->account.userId.toStdString();
-        const json query{{"device_keys", {{owner, json::array()}, {ai, json::array()}}}};
-        const json answer = server().request("POST", "/_matrix/client/v3/keys/query", query, ai_->account.token).body;
-        const json& userSigning = answer["user_signing_keys"][ai]["keys"];
-        if (userSigning.size() != 1)
-            return false;
-        const std::string key = userSigning.begin().value();
-        return crypto::hasValidSignature(answer["master_keys"][owner], ai, key, key);
-    }
-
-    bool noVerificationEventReachedATimeline() const
-    {
-        for (const Device* device : {owner_, ai_})
-            for (const Event& event : device->timeline)
-                if (event.type.startsWith("m.key.verification.") || event.content.value("msgtype", "") == "m.key.verification.request")
-                    return false;
-        return true;
-    }
+    bool ownerSignedByAi() const { return masterKeySignedBy(ai_->account, owner_->account.userId); }
 
     Device* owner_ = nullptr;
     Device* ai_ = nullptr;
@@ -119,7 +76,8 @@ TEST_P(VerificationWayTest, AMatchVerifiesBothAndTheAiSignsTheOwnersMasterKey)
     EXPECT_EQ(owner_->client->verifier()->identityTrust(ai_->account.userId), IdentityTrust::verified);
     EXPECT_TRUE(waitUntil([&] { return ownerSignedByAi(); }, std::chrono::seconds(15)));
     EXPECT_TRUE(ownerHeard_.cancelled.isEmpty() && aiHeard_.cancelled.isEmpty());
-    EXPECT_TRUE(noVerificationEventReachedATimeline());
+    EXPECT_TRUE(noVerificationEventIn(*ai_));
+    EXPECT_TRUE(noVerificationEventIn(*owner_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, VerificationWayTest,
