@@ -6,75 +6,8 @@
 #include "log_capture.h"
 #include "qt_printers.h"
 
-#include "matrix/crypto/verification/sas_emoji.h"
-
-#include <QProcess>
-
 namespace matrix::test {
 namespace {
-
-constexpr auto patience = std::chrono::seconds(30);
-
-// The nio device as a child process, driven line by line; stopped by its PID at the end.
-class NioPeer {
-public:
-    // `vouches`: "device", nio as it is, or "master", its MAC vouching for the owner's master key too.
-    NioPeer(const QString& username, const QString& password, const QString& storeDir, const QString& vouches)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PYTHONPATH", QStringLiteral(ZELVO_TEST_SUPPORT_DIR) + ':' + ZELVO_SOURCE_DIR "/tests/interop");
-        env.insert("PYTHONDONTWRITEBYTECODE", "1");
-        process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine())
-                lines_.append(QString::fromUtf8(process_.readLine()).trimmed());
-        });
-        process_.start("/usr/bin/python3", {ZELVO_SOURCE_DIR "/tests/interop/nio_verification_peer.py",
-                                            EncryptedChatTest::server().url(), EncryptedChatTest::server().gatewayKey(),
-                                            username, password, storeDir, vouches});
-    }
-    ~NioPeer()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        command("quit");
-        if (!process_.waitForFinished(10000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    void command(const QString& line) { process_.write((line + '\n').toUtf8()); }
-    // The words after `word` of the first line from here on that starts with it; throws with all nio
-    // said (its FAILED line, when it failed) when none comes.
-    QStringList waitFor(const QString& word)
-    {
-        QStringList found;
-        bool seen = false;
-        waitUntil(
-            [&] {
-                for (; !seen && next_ < lines_.size(); ++next_) {
-                    QStringList words = lines_[next_].split(' ');
-                    if (words.first() == word) {
-                        words.removeFirst();
-                        found = words;
-                        seen = true;
-                    }
-                }
-                return seen || process_.state() == QProcess::NotRunning;
-            },
-            patience);
-        if (!seen)
-            throw std::runtime_error("nio did not say " + word.toStdString() + "; it said: " + lines_.join(" | ").toStdString());
-        return found;
-    }
-
-private:
-    QProcess process_;
-    QStringList lines_;
-    qsizetype next_ = 0;
-};
 
 class NioVerificationTest : public EncryptedChatTest {
 protected:
@@ -88,7 +21,10 @@ protected:
         // Only nio's device stays the owner's.
         ASSERT_EQ(server().request("POST", "/_matrix/client/v3/logout", json::object(), person.token).status, 200);
         owner_ = person.userId;
-        nio_ = std::make_unique<NioPeer>(name, password, storeDir_.path(), vouches);
+        // `vouches`: "device", nio as it is, or "master", its MAC vouching for the owner's master key too.
+        nio_ = std::make_unique<ScriptedPeer>(
+            "/usr/bin/python3", QStringList{ZELVO_SOURCE_DIR "/tests/interop/nio_verification_peer.py", server().url(),
+                                            server().gatewayKey(), name, password, storeDir_.path(), vouches});
         nioDevice_ = nio_->waitFor("READY").value(0);
         ai_ = &start(aiAccount_);
         runTask(ai_->client->updateUserDeviceKeys({owner_}));
@@ -110,30 +46,17 @@ protected:
         nio_->command("confirm");
     }
 
-    // nio's string and ours, once both have it: the three numbers, then the seven emoji numbers.
     void expectTheSameString()
     {
         const QStringList nioCode = nio_->waitFor("SAS");
         ASSERT_TRUE(waitUntil([&] { return !heard_.codes.isEmpty(); }, patience));
-        const ShortAuthString& ours = heard_.codes.first();
-        QStringList ourCode;
-        for (const int number : ours.decimals)
-            ourCode << QString::number(number);
-        for (const VerificationEmoji& emoji : ours.emoji) {
-            const auto& table = crypto::sasEmojiTable();
-            const auto entry = std::find_if(table.begin(), table.end(), [&](const crypto::SasEmoji& known) {
-                return emoji.symbol == QString::fromUtf8(known.symbol);
-            });
-            ourCode << QString::number(entry - table.begin());
-        }
-        EXPECT_EQ(ourCode, nioCode);
-        EXPECT_EQ(ours.emoji.size(), 7);
+        EXPECT_EQ(codeWords(heard_.codes.first()), nioCode);
     }
 
     QTemporaryDir storeDir_;
     Account aiAccount_;
     QString owner_;
-    std::unique_ptr<NioPeer> nio_;
+    std::unique_ptr<ScriptedPeer> nio_;
     QString nioDevice_;
     Device* ai_ = nullptr;
     Heard heard_;
