@@ -1,13 +1,10 @@
 #include "matrix/crypto/identities.h"
 
 #include "matrix/crypto/crypto_log.h"
-
-#include <QByteArray>
+#include "matrix/crypto/device_keys.h"
 
 namespace matrix::crypto {
 namespace {
-
-constexpr qsizetype ed25519KeyBytes = 32;
 
 const nlohmann::json& servedKey(const nlohmann::json& answer, const char* member, const std::string& userId)
 {
@@ -17,16 +14,6 @@ const nlohmann::json& servedKey(const nlohmann::json& answer, const char* member
         return none;
     const auto key = perUser->find(userId);
     return key != perUser->end() && key->is_object() ? *key : none;
-}
-
-// Exactly the unpadded base64 of 32 bytes: anything else verifies nothing and is not shown to anyone.
-bool isEd25519Key(const std::string& key)
-{
-    const QByteArray text = QByteArray::fromStdString(key);
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    return decoded && decoded.decoded.size() == ed25519KeyBytes
-        && decoded.decoded.toBase64(QByteArray::OmitTrailingEquals) == text;
 }
 
 std::optional<QString> servedMaster(const StoredIdentity& identity, const QString& userId)
@@ -49,7 +36,7 @@ std::optional<std::string> crossSigningPublicKey(const nlohmann::json& key, cons
     if (keys == key.end() || !keys->is_object() || keys->size() != 1)
         return std::nullopt;
     const auto only = keys->begin();
-    if (!only->is_string() || only.key() != "ed25519:" + only->get<std::string>() || !isEd25519Key(*only))
+    if (!only->is_string() || only.key() != "ed25519:" + only->get<std::string>() || !isPublicKey(*only))
         return std::nullopt;
     return only->get<std::string>();
 }

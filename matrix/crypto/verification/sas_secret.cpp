@@ -1,29 +1,15 @@
 #include "matrix/crypto/verification/sas_secret.h"
 
+#include "matrix/crypto/device_keys.h"
 #include "matrix/crypto/olm_object.h"
 #include "matrix/crypto/random_bytes.h"
 
 #include <olm/sas.h>
 
-#include <QByteArray>
-
 namespace matrix::crypto {
 namespace {
 
 using SasHandle = detail::OlmObject<OlmSAS, olm_sas_size, olm_sas, olm_clear_sas>;
-
-constexpr qsizetype curve25519KeyBytes = 32;
-
-// libolm decodes only as many characters as a key takes and checks none of them: the key is taken only
-// as the unpadded base64 of exactly 32 bytes.
-bool isCurve25519Key(const std::string& key)
-{
-    const QByteArray text = QByteArray::fromStdString(key);
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    return decoded && decoded.decoded.size() == curve25519KeyBytes
-        && decoded.decoded.toBase64(QByteArray::OmitTrailingEquals) == text;
-}
 
 } // namespace
 
@@ -54,7 +40,8 @@ const std::string& SasSecret::publicKey() const { return d_->publicKey; }
 
 void SasSecret::setTheirKey(const std::string& theirKey)
 {
-    if (!isCurve25519Key(theirKey))
+    // libolm decodes only as many characters as a key takes and checks none of them.
+    if (!isPublicKey(theirKey))
         throw CryptoError(CryptoError::Kind::olm, QStringLiteral("BAD_PUBLIC_KEY"));
     OlmSAS* sas = d_->sas.get();
     if (olm_sas_is_their_key_set(sas))

@@ -71,9 +71,9 @@ void VerificationDesk::receive(const InboundVerification& message, qint64 now)
         && (!inRoom || message.roomId == flowRoom_)) {
         if (message.type == verification::request)
             return; // the request served again
-        const VerificationFlow::State before = flow_->state();
-        flow_->receive({message.type, message.content}, message.sender, message.senderDevice, now);
-        afterStep_(before);
+        step_([&](VerificationFlow& flow) {
+            flow.receive({message.type, message.content}, message.sender, message.senderDevice, now);
+        });
         return;
     }
     if (message.sender != partner_) {
@@ -126,11 +126,8 @@ void VerificationDesk::takeRequest_(const InboundVerification& message, const QS
     }
     if (flow_) {
         // One at a time; the same device asking again ends both.
-        if (flow_->device() && flow_->device()->deviceId == deviceId) {
-            const VerificationFlow::State before = flow_->state();
-            flow_->cancel(CancelCode::unexpectedMessage);
-            afterStep_(before);
-        }
+        if (flow_->device() && flow_->device()->deviceId == deviceId)
+            step_([](VerificationFlow& flow) { flow.cancel(CancelCode::unexpectedMessage); });
         refuse_(message, flowId, CancelCode::unexpectedMessage);
         return;
     }
@@ -215,49 +212,38 @@ void VerificationDesk::afterStep_(VerificationFlow::State before)
     }
 }
 
-void VerificationDesk::accept(qint64 now)
+void VerificationDesk::step_(const std::function<void(VerificationFlow&)>& step)
 {
     if (!flow_)
         return;
     const VerificationFlow::State before = flow_->state();
-    flow_->accept(now);
+    step(*flow_);
     afterStep_(before);
+}
+
+void VerificationDesk::accept(qint64 now)
+{
+    step_([now](VerificationFlow& flow) { flow.accept(now); });
 }
 
 void VerificationDesk::confirm(qint64 now)
 {
-    if (!flow_)
-        return;
-    const VerificationFlow::State before = flow_->state();
-    flow_->confirm(now);
-    afterStep_(before);
+    step_([now](VerificationFlow& flow) { flow.confirm(now); });
 }
 
 void VerificationDesk::reportMismatch()
 {
-    if (!flow_)
-        return;
-    const VerificationFlow::State before = flow_->state();
-    flow_->reportMismatch();
-    afterStep_(before);
+    step_([](VerificationFlow& flow) { flow.reportMismatch(); });
 }
 
 void VerificationDesk::cancel()
 {
-    if (!flow_)
-        return;
-    const VerificationFlow::State before = flow_->state();
-    flow_->cancel(CancelCode::user);
-    afterStep_(before);
+    step_([](VerificationFlow& flow) { flow.cancel(CancelCode::user); });
 }
 
 void VerificationDesk::tick(qint64 now)
 {
-    if (!flow_)
-        return;
-    const VerificationFlow::State before = flow_->state();
-    flow_->tick(now);
-    afterStep_(before);
+    step_([now](VerificationFlow& flow) { flow.tick(now); });
 }
 
 std::optional<qint64> VerificationDesk::deadline() const

@@ -98,6 +98,8 @@ private:
     bool inWindow_(qint64 sentAt, qint64 now) const;
     void takeRequest_(const InboundVerification& message, const QString& flowId, qint64 now);
     void begin_(VerificationFlow flow, QString roomId, QStringList requestedDevices);
+    // One step of the running flow, if any, then afterStep_.
+    void step_(const std::function<void(VerificationFlow&)>& step);
     // Sends what the flow queued and tells what its step changed; retires it once it ended.
     void afterStep_(VerificationFlow::State before);
     void refuse_(const InboundVerification& message, const QString& flowId, CancelCode code);

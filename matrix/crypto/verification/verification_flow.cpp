@@ -292,13 +292,20 @@ void VerificationFlow::acceptStart_(const nlohmann::json& start)
         fail_(refusal == SasRefusal::invalid ? CancelCode::invalidMessage : CancelCode::unknownMethod);
         return;
     }
-    exchange_ = std::make_unique<SasExchange>(
-        context_.flowId.toStdString(), SasExchange::Side{context_.us.userId.toStdString(), context_.us.deviceId.toStdString()},
-        SasExchange::Side{device_->userId.toStdString(), device_->deviceId.toStdString()}, false, *choice);
+    beginExchange_(false, *choice);
     nlohmann::json accept = acceptChoice(*choice);
     accept["commitment"] = exchange_->commitment(start);
     send_(verification::accept, std::move(accept));
     state_ = State::accepted;
+}
+
+void VerificationFlow::beginExchange_(bool starter, const SasChoice& choice)
+{
+    const auto side = [](const VerifyingDevice& device) {
+        return SasExchange::Side{device.userId.toStdString(), device.deviceId.toStdString()};
+    };
+    exchange_ = std::make_unique<SasExchange>(context_.flowId.toStdString(), side(context_.us), side(*device_), starter,
+                                              choice);
 }
 
 void VerificationFlow::onAccept_(const nlohmann::json& content)
@@ -314,9 +321,7 @@ void VerificationFlow::onAccept_(const nlohmann::json& content)
         return;
     }
     commitment_ = *stringAt(content, "commitment");
-    exchange_ = std::make_unique<SasExchange>(
-        context_.flowId.toStdString(), SasExchange::Side{context_.us.userId.toStdString(), context_.us.deviceId.toStdString()},
-        SasExchange::Side{device_->userId.toStdString(), device_->deviceId.toStdString()}, true, *choice);
+    beginExchange_(true, *choice);
     send_(verification::key, {{"key", exchange_->publicKey()}});
     state_ = State::keySent;
 }

@@ -146,6 +146,8 @@ private:
     void fail_(CancelCode code);
     void sendStart_();
     void acceptStart_(const nlohmann::json& start);
+    // The key exchange once an accept settled the choices; `starter`: our start was accepted.
+    void beginExchange_(bool starter, const SasChoice& choice);
     bool fixDevice_(const QString& deviceId);
     void onReady_(const nlohmann::json& content);
     void onStart_(const nlohmann::json& content);
