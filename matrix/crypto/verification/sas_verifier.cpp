@@ -157,11 +157,15 @@ void SasVerifier::take_(InboundVerification message)
 QCoro::Task<void> SasVerifier::work_()
 {
     const base::Lifeline::Witness alive = lifeline_.witness();
+    // Once per batch: messages naming ever new devices must not each cost a keys/query.
+    bool refreshed = false;
     while (!inbox_.empty()) {
         InboundVerification message = std::move(inbox_.front());
         inbox_.pop_front();
         const std::optional<std::string> fromDevice = stringAt(message.content, "from_device");
-        if (message.sender == desk_.partner() && fromDevice && !partnerDevice_(QString::fromStdString(*fromDevice))) {
+        if (!refreshed && message.sender == desk_.partner() && fromDevice
+            && !partnerDevice_(QString::fromStdString(*fromDevice))) {
+            refreshed = true;
             // Named, not a braced temporary: GCC 12 destroys one inside a co_await twice.
             const QStringList partner{desk_.partner()};
             try {

@@ -4,6 +4,8 @@
 
 #include "qt_printers.h"
 
+#include <QDateTime>
+
 namespace matrix::test {
 namespace {
 
@@ -98,6 +100,38 @@ TEST_F(VerificationTest, AMismatchCancelsBothSidesAndSignsNothing)
     EXPECT_TRUE(ownerHeard_.verified.isEmpty() && aiHeard_.verified.isEmpty());
     EXPECT_EQ(ai_->client->verifier()->identityTrust(owner_->account.userId), IdentityTrust::firstUse);
     EXPECT_FALSE(ownerSignedByAi());
+}
+
+// Requests naming devices the AI account does not know are dropped; the keys of the owner's devices
+// are fetched once for a sync's worth of them, not once each.
+TEST_F(VerificationTest, RequestsFromUnknownDevicesCostOneKeyQueryAndAskNothing)
+{
+    const QString ai = ai_->account.userId;
+    clearRequests();
+    // Held back and then delivered together: one sync's worth.
+    server().control("POST", "/to_device/hold", {{"user_id", ai.toStdString()}, {"hold", true}});
+    for (int i = 0; i < 20; ++i) {
+        const json request{{"from_device", "GHOST" + std::to_string(i)},
+                           {"methods", {"m.sas.v1"}},
+                           {"timestamp", QDateTime::currentMSecsSinceEpoch()},
+                           {"transaction_id", "ghost" + std::to_string(i)}};
+        const json body{{"messages", {{ai.toStdString(), {{ai_->client->deviceId().toStdString(), request}}}}}};
+        ASSERT_EQ(server()
+                      .request("PUT", "/_matrix/client/v3/sendToDevice/m.key.verification.request/g" + QString::number(i),
+                               body, owner_->account.token)
+                      .status,
+                  200);
+    }
+    server().control("POST", "/to_device/hold", {{"user_id", ai.toStdString()}, {"hold", false}});
+    runTask(owner_->client->verifier()->requestToDevice());
+    ASSERT_TRUE(waitUntil([&] { return !aiHeard_.requests.isEmpty(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(aiHeard_.requests.size(), 1);
+    EXPECT_EQ(aiHeard_.requests.first().deviceId, owner_->client->deviceId());
+    int aiQueries = 0;
+    for (const json& entry : requests("/keys/query"))
+        for (const json& header : entry["headers"])
+            aiQueries += header[1] == "Bearer " + ai_->account.token.toStdString() ? 1 : 0;
+    EXPECT_LE(aiQueries, 2);
 }
 
 } // namespace
