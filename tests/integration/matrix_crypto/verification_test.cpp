@@ -102,6 +102,26 @@ TEST_F(VerificationTest, AMismatchCancelsBothSidesAndSignsNothing)
     EXPECT_FALSE(ownerSignedByAi());
 }
 
+// A request may come encrypted too: decrypted, it goes to the verification, and neither form reaches the
+// timeline.
+TEST_F(VerificationTest, AnEncryptedRequestInTheChatIsTakenAndReachesNoTimeline)
+{
+    const QString roomId = encryptedChat(*ai_, *owner_);
+    const json request{{"msgtype", "m.key.verification.request"},
+                       {"body", "Verifizierung angefragt"},
+                       {"from_device", owner_->client->deviceId().toStdString()},
+                       {"methods", {"m.sas.v1"}},
+                       {"to", ai_->account.userId.toStdString()}};
+    runTask(owner_->client->sendEvent(roomId, "m.room.message", request));
+    ASSERT_TRUE(waitUntil([&] { return !aiHeard_.requests.isEmpty(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(aiHeard_.requests.first().deviceId, owner_->client->deviceId());
+    for (const json& event : server().control("GET", "/rooms/" + QUrl::toPercentEncoding(roomId))["events"])
+        EXPECT_NE(event["type"], "m.room.message") << "the request went out encrypted";
+    runTask(owner_->client->sendText(roomId, "danach"));
+    ASSERT_TRUE(waitForMessage(*ai_, owner_->account.userId, roomId, "danach"));
+    EXPECT_TRUE(noVerificationEventIn(*ai_));
+}
+
 // Requests naming devices the AI account does not know are dropped; the keys of the owner's devices
 // are fetched once for a sync's worth of them, not once each.
 TEST_F(VerificationTest, RequestsFromUnknownDevicesCostOneKeyQueryAndAskNothing)
