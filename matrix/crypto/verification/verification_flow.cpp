@@ -386,6 +386,13 @@ void VerificationFlow::checkTheirMac_()
         fail_(CancelCode::keyMismatch);
         return;
     }
+    // What is recorded has to be what the server serves now, not only what it served when this began.
+    const std::optional<VerifyingDevice> served = context_.lookup ? context_.lookup(them.deviceId) : std::nullopt;
+    if (!served || served->masterKey != them.masterKey) {
+        qCWarning(cryptoLog) << "The partner's master key changed during the verification";
+        fail_(CancelCode::keyMismatch);
+        return;
+    }
     verifiedMasterKey_ = them.masterKey;
     send_(verification::done, nlohmann::json::object());
     state_ = State::done;

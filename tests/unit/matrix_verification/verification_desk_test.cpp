@@ -236,6 +236,13 @@ TEST(VerificationDesk, EveryFailureEndsInItsCancellationAndNothingVerified)
              confirmBoth(p);
          },
          "m.key_mismatch"},
+        {"the served master key changes during the verification",
+         [](DeskPair& p) {
+             comparing(p);
+             p.ourViewOfPartner->masterKey = "ServedMasterKey";
+             confirmBoth(p);
+         },
+         "m.key_mismatch"},
         {"only the device vouched for, and it did not sign the master key",
          [](DeskPair& p) {
              p.ourViewOfPartner->masterKey = std::nullopt;
