@@ -115,7 +115,8 @@ TEST_F(VerificationTest, AnEncryptedRequestInTheChatIsTakenAndReachesNoTimeline)
     runTask(owner_->client->sendEvent(roomId, "m.room.message", request));
     ASSERT_TRUE(waitUntil([&] { return !aiHeard_.requests.isEmpty(); }, std::chrono::seconds(15)));
     EXPECT_EQ(aiHeard_.requests.first().deviceId, owner_->client->deviceId());
-    for (const json& event : server().control("GET", "/rooms/" + QUrl::toPercentEncoding(roomId))["events"])
+    const json room = server().control("GET", "/rooms/" + QUrl::toPercentEncoding(roomId));
+    for (const json& event : room["events"])
         EXPECT_NE(event["type"], "m.room.message") << "the request went out encrypted";
     runTask(owner_->client->sendText(roomId, "danach"));
     ASSERT_TRUE(waitForMessage(*ai_, owner_->account.userId, roomId, "danach"));
