@@ -59,10 +59,7 @@ SasVerifier::SasVerifier(detail::Api& api, Store& store, const OwnDevice& device
       desk_([this] { return us_(); }, [this](const QString& deviceId) { return partnerDevice_(deviceId); })
 {
     deadline_.setSingleShot(true);
-    connect(&deadline_, &QTimer::timeout, this, [this] {
-        desk_.tick(now());
-        afterDesk_();
-    });
+    connect(&deadline_, &QTimer::timeout, this, [this] { stepSafely_([this] { desk_.tick(now()); }); });
 }
 
 SasVerifier::~SasVerifier() { lifeline_.end(); }
@@ -176,12 +173,22 @@ QCoro::Task<void> SasVerifier::work_()
             if (!alive)
                 co_return;
         }
-        desk_.receive(message, now());
-        afterDesk_();
+        stepSafely_([&] { desk_.receive(message, now()); });
         if (!alive)
             co_return;
     }
     working_ = false;
+}
+
+void SasVerifier::stepSafely_(const std::function<void()>& step)
+{
+    // A store that fails must not end the verifier: the step is lost, the verification times out.
+    try {
+        step();
+        afterDesk_();
+    } catch (const std::exception& error) {
+        qCWarning(cryptoLog) << "Verification step failed:" << error.what();
+    }
 }
 
 void SasVerifier::afterDesk_()

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 
 namespace matrix {
 class Store;
@@ -61,6 +62,9 @@ private:
     QCoro::Task<void> work_();
     // After each step of the desk: what it sends goes into the outbox, what it tells is told.
     void afterDesk_();
+    // A step of the desk the verifier takes on its own (a message, a time-out), then afterDesk_; a
+    // failure is logged, not thrown into the event loop.
+    void stepSafely_(const std::function<void()>& step);
     void tell_(const VerificationNotice& notice);
     void verified_(const VerificationNotice& notice);
     QCoro::Task<void> drainOutbox_();

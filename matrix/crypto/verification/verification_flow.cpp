@@ -294,7 +294,13 @@ void VerificationFlow::acceptStart_(const nlohmann::json& start)
     }
     beginExchange_(false, *choice);
     nlohmann::json accept = acceptChoice(*choice);
-    accept["commitment"] = exchange_->commitment(start);
+    try {
+        accept["commitment"] = exchange_->commitment(start);
+    } catch (const CryptoError&) {
+        // A start without a canonical form (a float, a number beyond 2^53): nothing can commit to it.
+        fail_(CancelCode::invalidMessage);
+        return;
+    }
     send_(verification::accept, std::move(accept));
     state_ = State::accepted;
 }

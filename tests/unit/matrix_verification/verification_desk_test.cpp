@@ -131,6 +131,26 @@ TEST(VerificationDesk, AStartWithoutRequestIsAnsweredOnceTheUserAccepts)
     EXPECT_EQ(notices.back().kind, Kind::verified);
 }
 
+// A start without a request whose content has no canonical form (a float, a number beyond 2^53) can
+// be committed to by no one: accepting it cancels it instead of failing the user's call.
+TEST(VerificationDesk, AStartWithoutCanonicalFormIsCancelledWhenAccepted)
+{
+    for (const json odd : {json(1.5), json(std::uint64_t(1) << 60)}) {
+        DeskPair pair;
+        json start = sasOffer();
+        start.update({{"from_device", "OWNERDEV"}, {"transaction_id", "odd"}, {"x", odd}});
+        pair.deliver(true, {Transport::toDevice, {}, {QStringLiteral("AIDEV")}, verification::start, start});
+        pair.pump();
+        ASSERT_TRUE(pair.us.has(Kind::requestArrived));
+        pair.us.desk.accept(pair.now);
+        pair.pump();
+        ASSERT_TRUE(pair.us.has(Kind::cancelled)) << odd.dump();
+        EXPECT_EQ(pair.us.last(Kind::cancelled)->cancelCode, "m.invalid_message");
+        EXPECT_EQ(pair.cancelsSentBy(true), std::vector<std::string>{"m.invalid_message"});
+        EXPECT_FALSE(pair.anySent(true, verification::accept));
+    }
+}
+
 // Both sides send a start when they get ready at once; the start of the smaller user ID counts on both.
 TEST(VerificationDesk, CrossingStartsAreSettledAlike)
 {
