@@ -166,6 +166,8 @@ bool Client::acceptNewIdentity(const QString& userId, const QString& masterKey)
 
 bool Client::markHandled(const Event& event) { return session_->crypto().markHandled(event); }
 
+Verifier* Client::verifier() const { return session_->crypto().verifier(); }
+
 bool Client::awaitingKey(const QString& eventId) const { return session_->crypto().awaitsKey(eventId); }
 
 QCoro::Task<QString> Client::sendText(const QString& roomId, const QString& text, TextFormat format,

@@ -24,6 +24,7 @@
 namespace matrix {
 
 class Store;
+class Verifier;
 
 namespace detail {
 class EventSender;
@@ -125,6 +126,9 @@ public:
     // Trusts `masterKey`, the served key the user confirmed, in place of the pinned one; false, and
     // nothing trusted, when the server serves another key by now or none.
     bool acceptNewIdentity(const QString& userId, const QString& masterKey);
+    // Interactive verification (SAS) with one partner user, while encryption runs (matrix/verifier.h);
+    // null before the session is set up and without encryption. Owned by the client.
+    Verifier* verifier() const;
     // Marks a timeline event as handled for good: true the first time only, also across restarts and
     // whatever ID or time stamp the homeserver serves it under again. Only events this client decrypted
     // from a trusted device's session (Event::decryptedFrom) can be marked; for any other it is false.

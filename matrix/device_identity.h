@@ -24,4 +24,12 @@ struct IdentityChange {
     bool operator==(const IdentityChange&) const = default;
 };
 
+// How the client came to trust a user's cross-signing identity (its pinned master key).
+enum class IdentityTrust {
+    none,     // nothing pinned: the user has no cross-signing identity, or none was seen yet
+    firstUse, // the master key seen first is pinned; nobody compared it
+    verified, // the pinned master key was verified interactively (Verifier): a change of it needs a new
+              // verification, accepting the served key instead (Client::acceptNewIdentity) is refused
+};
+
 } // namespace matrix

@@ -109,6 +109,8 @@ QString cryptoText(const matrix::crypto::CryptoError& error)
     case Kind::deviceKeysLost:
         return QStringLiteral("Die Schlüssel dieses Geräts sind verloren, der Homeserver kennt noch die alten "
                               "— bitte abmelden und neu anmelden.");
+    case Kind::noDeviceToVerify:
+        return QStringLiteral("Von diesem Konto ist kein Gerät bekannt, das sich verifizieren ließe");
     }
     return QString::fromUtf8(error.what());
 }

@@ -19,6 +19,7 @@ namespace matrix {
 
 class Api;
 class Store;
+class Verifier;
 
 // What a sync response carries for end-to-end encryption.
 struct SyncExtras {
@@ -76,6 +77,12 @@ public:
     // Known devices whose room keys were refused since the last call because they are not trusted
     // (a session of a cross-signing user that is not cross-signed, above all); each device once.
     virtual QList<DeviceIdentity> takeRefusedSharers() { return {}; }
+    // Interactive verification of users (SAS); none without encryption.
+    virtual Verifier* verifier() { return nullptr; }
+    // Called inside the sync transaction for each room event of the key verification framework (a request,
+    // an m.room.message of its msgtype, or an m.key.verification.* event), decrypted or as it came: it goes
+    // to the verification alone, never on to the timeline.
+    virtual void verificationEvent(const Event& event) {}
 };
 
 // The joined and invited members of a room, as the client knows or fetches them.

@@ -48,6 +48,18 @@ SyncExtras extrasOf(const nlohmann::json& response)
     return extras;
 }
 
+// A room event of the key verification framework: a request (an m.room.message of its msgtype) or one
+// of its own types. Never a state event.
+bool isVerificationEvent(const Event& event)
+{
+    if (event.stateKey)
+        return false;
+    if (event.type.startsWith(QLatin1String("m.key.verification.")))
+        return true;
+    return event.type == QLatin1String("m.room.message")
+        && stringAt(event.content, "msgtype") == QLatin1String("m.key.verification.request");
+}
+
 bool hasEvents(const nlohmann::json& section, const char* part) { return !arrayAt(objectAt(section, part), "events").empty(); }
 
 template <typename Handle>
@@ -95,7 +107,9 @@ QList<Event> SyncApplier::apply(const nlohmann::json& response)
     const SyncExtras extras = extrasOf(response);
     // Keys that arrive by to-device message must be in place before the room events they unlock.
     t_.crypto.processSyncExtras(extras);
-    timeline += t_.crypto.lateDecryptions();
+    for (Event& event : t_.crypto.lateDecryptions())
+        if (!diverted_(event))
+            timeline.append(std::move(event));
     applyDeviceLists_(extras);
     applyAccountData_(response);
     const nlohmann::json& rooms = objectAt(response, "rooms");
@@ -154,9 +168,17 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
             Event event = Event::fromJson(json, room.id);
             if (event.stateKey)
                 setState_(room, event);
-            if (event.type == QLatin1String("m.room.encrypted"))
+            const bool cameEncrypted = event.type == QLatin1String("m.room.encrypted");
+            if (cameEncrypted) {
+                // A relation stays outside the encryption; the verification needs it with its content.
+                const nlohmann::json relation = objectAt(event.content, "m.relates_to");
                 event = t_.crypto.decrypt(event).value_or(event);
-            else if (!event.stateKey && room.encryptionAlgorithm()) {
+                if (isVerificationEvent(event) && !relation.empty() && !event.content.contains("m.relates_to"))
+                    event.content["m.relates_to"] = relation;
+            }
+            if (diverted_(event))
+                return;
+            if (!cameEncrypted && !event.stateKey && room.encryptionAlgorithm()) {
                 // Anyone with the server or a member's token can post plain text into the room;
                 // only what was encrypted can be told apart from that.
                 qCWarning(syncLog).noquote() << "Unencrypted event in an encrypted room not passed on: room"
@@ -168,6 +190,14 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
         });
     }
     return timeline;
+}
+
+bool SyncApplier::diverted_(const Event& event)
+{
+    if (!isVerificationEvent(event))
+        return false;
+    t_.crypto.verificationEvent(event);
+    return true;
 }
 
 void SyncApplier::setState_(Room& room, Event event)

@@ -37,7 +37,8 @@ public:
 
     explicit SyncApplier(Target target) : t_(std::move(target)) {}
 
-    // Returns the timeline events of joined rooms, in order, decrypted where the hooks could.
+    // Returns the timeline events of joined rooms, in order, decrypted where the hooks could; events of
+    // the key verification framework go to the hooks instead (CryptoHooks::verificationEvent).
     QList<Event> apply(const nlohmann::json& response);
 
 private:
@@ -45,6 +46,8 @@ private:
     void left_(const QString& roomId, const nlohmann::json& section);
     // State, then timeline; returns the timeline events read.
     QList<Event> applyEvents_(Room& room, const nlohmann::json& section);
+    // Hands a verification event to the encryption layer instead of the timeline; false for any other.
+    bool diverted_(const Event& event);
     void setState_(Room& room, Event event);
     void applyAccountData_(const nlohmann::json& response);
     void applyDeviceLists_(const SyncExtras& extras);

@@ -36,6 +36,8 @@ QString describe(CryptoError::Kind kind, const QString& detail)
     case Kind::deviceKeysLost:
         return QStringLiteral("this device's keys are lost and the homeserver still holds the old ones; "
                               "sign out and sign in again");
+    case Kind::noDeviceToVerify:
+        return QStringLiteral("no device of the user to verify is known");
     }
     return QStringLiteral("cryptographic failure");
 }

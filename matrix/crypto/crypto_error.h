@@ -25,6 +25,7 @@ public:
         roomKeyDiscarded,        // the room's session was discarded while a send used it
         roomKeyNotShared,        // the room's members kept changing while its key was being shared
         deviceKeysLost,          // the homeserver holds other keys for this device: only a new sign-in helps
+        noDeviceToVerify,        // a verification was asked of a user none of whose devices is known
     };
 
     explicit CryptoError(Kind kind, QString detail = {});

@@ -3,6 +3,8 @@
 #include "matrix/crypto/canonical_json.h"
 #include "matrix/crypto/crypto_log.h"
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -41,6 +43,16 @@ std::vector<std::pair<QString, QString>> holdersOf(const CurveKeyHolders& holder
 }
 
 } // namespace
+
+bool isPublicKey(const std::string& key)
+{
+    constexpr qsizetype publicKeyBytes = 32;
+    const QByteArray text = QByteArray::fromStdString(key);
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.size() == publicKeyBytes
+        && decoded.decoded.toBase64(QByteArray::OmitTrailingEquals) == text;
+}
 
 std::optional<std::string> deviceKey(const StoredDevice& device, const char* algorithm)
 {

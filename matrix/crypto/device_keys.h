@@ -13,6 +13,10 @@
 
 namespace matrix::crypto {
 
+// Whether `key` is exactly the unpadded base64 of 32 bytes, as ed25519 and curve25519 public keys are:
+// anything else verifies nothing and is shown to no one.
+bool isPublicKey(const std::string& key);
+
 // The device's "<algorithm>:<deviceId>" key from its published keys; absent when missing.
 std::optional<std::string> deviceKey(const StoredDevice& device, const char* algorithm);
 

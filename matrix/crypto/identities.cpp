@@ -1,13 +1,10 @@
 #include "matrix/crypto/identities.h"
 
 #include "matrix/crypto/crypto_log.h"
-
-#include <QByteArray>
+#include "matrix/crypto/device_keys.h"
 
 namespace matrix::crypto {
 namespace {
-
-constexpr qsizetype ed25519KeyBytes = 32;
 
 const nlohmann::json& servedKey(const nlohmann::json& answer, const char* member, const std::string& userId)
 {
@@ -17,16 +14,6 @@ const nlohmann::json& servedKey(const nlohmann::json& answer, const char* member
         return none;
     const auto key = perUser->find(userId);
     return key != perUser->end() && key->is_object() ? *key : none;
-}
-
-// Exactly the unpadded base64 of 32 bytes: anything else verifies nothing and is not shown to anyone.
-bool isEd25519Key(const std::string& key)
-{
-    const QByteArray text = QByteArray::fromStdString(key);
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    return decoded && decoded.decoded.size() == ed25519KeyBytes
-        && decoded.decoded.toBase64(QByteArray::OmitTrailingEquals) == text;
 }
 
 std::optional<QString> servedMaster(const StoredIdentity& identity, const QString& userId)
@@ -49,7 +36,7 @@ std::optional<std::string> crossSigningPublicKey(const nlohmann::json& key, cons
     if (keys == key.end() || !keys->is_object() || keys->size() != 1)
         return std::nullopt;
     const auto only = keys->begin();
-    if (!only->is_string() || only.key() != "ed25519:" + only->get<std::string>() || !isEd25519Key(*only))
+    if (!only->is_string() || only.key() != "ed25519:" + only->get<std::string>() || !isPublicKey(*only))
         return std::nullopt;
     return only->get<std::string>();
 }
@@ -98,6 +85,10 @@ std::optional<IdentityChange> identityChange(const DeviceKeyStore& store, const 
 bool acceptServedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey)
 {
     std::optional<StoredIdentity> identity = store.identity(userId);
+    if (identity && !identity->verifiedMaster.isEmpty()) {
+        qCWarning(cryptoLog) << "A verified identity changes only by a new verification, nothing pinned:" << userId;
+        return false;
+    }
     if (!identity || !identity->changed || masterKey.isEmpty() || servedMaster(*identity, userId) != masterKey) {
         qCWarning(cryptoLog) << "Confirmed identity no longer served, nothing pinned:" << userId;
         return false;
@@ -107,6 +98,29 @@ bool acceptServedIdentity(DeviceKeyStore& store, const QString& userId, const QS
     store.saveIdentity(userId, *identity);
     qCInfo(cryptoLog) << "New identity accepted:" << userId;
     return true;
+}
+
+bool recordVerifiedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey)
+{
+    std::optional<StoredIdentity> identity = store.identity(userId);
+    if (!identity || masterKey.isEmpty() || servedMaster(*identity, userId) != masterKey) {
+        qCWarning(cryptoLog) << "Verified identity no longer served, nothing recorded:" << userId;
+        return false;
+    }
+    identity->pinnedMaster = masterKey;
+    identity->changed = false;
+    identity->verifiedMaster = masterKey;
+    store.saveIdentity(userId, *identity);
+    qCInfo(cryptoLog) << "Identity verified:" << userId;
+    return true;
+}
+
+IdentityTrust identityTrust(const DeviceKeyStore& store, const QString& userId)
+{
+    const std::optional<StoredIdentity> identity = store.identity(userId);
+    if (!identity || identity->pinnedMaster.isEmpty())
+        return IdentityTrust::none;
+    return identity->verifiedMaster == identity->pinnedMaster ? IdentityTrust::verified : IdentityTrust::firstUse;
 }
 
 } // namespace matrix::crypto

@@ -32,7 +32,16 @@ std::optional<IdentityChange> identityChange(const DeviceKeyStore& store, const 
 // Pins `masterKey` — the key the user was shown and confirmed — when it is the master key keys/query
 // served last. False, pinning nothing, when the identity did not change or the server serves another
 // key by now or none: no served key is ever a new identity, and its user stays untrusted until one is
-// served and confirmed.
+// served and confirmed. False too for a user who was verified: only a new verification replaces a
+// verified identity.
 bool acceptServedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey);
+
+// Pins `masterKey` as the user's verified identity — an interactive verification vouched for it — when
+// it is the master key keys/query served last (the one the verification began with); false, changing
+// nothing, when the server serves another one by now or none.
+bool recordVerifiedIdentity(DeviceKeyStore& store, const QString& userId, const QString& masterKey);
+
+// How the pinned identity of `userId` came to be trusted.
+IdentityTrust identityTrust(const DeviceKeyStore& store, const QString& userId);
 
 } // namespace matrix::crypto

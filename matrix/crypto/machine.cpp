@@ -63,7 +63,8 @@ int oneTimeKeyCount(const nlohmann::json& counts, std::size_t capacity)
 Machine::Machine(Api& api, Store& store, OwnDevice device, MemberLister members)
     : DeviceDirectory(api, store), cryptoStore_(store), device_(std::move(device)), olm_(device_, store_),
       olmRepair_(deviceKeyStore_), roomKeys_(store_, device_), lateKeys_(store_, roomKeys_, device_.deviceId()),
-      outbound_(device_, store_, roomKeys_), members_(std::move(members))
+      outbound_(device_, store_, roomKeys_), members_(std::move(members)),
+      verifier_(std::make_unique<SasVerifier>(api, store, device_))
 {
     olm_.onUndecryptable([this](const QString& sender, const std::string& senderKey) {
         olmRepair_.noteUndecryptable(sender, senderKey, QDateTime::currentMSecsSinceEpoch());
@@ -211,10 +212,16 @@ void Machine::processSyncExtras(const SyncExtras& extras)
 {
     for (const nlohmann::json& event : extras.toDeviceEvents) {
         try {
+            if (verifier_->takeToDevice(event))
+                continue;
             const std::optional<OlmPayload> received = olm_.receive(event);
             if (!received)
                 continue;
             const std::string type = received->payload.value("type", "");
+            if (type.starts_with("m.key.verification.")) {
+                verifier_->takeToDevice(*received);
+                continue;
+            }
             const nlohmann::json& content = detail::objectAt(received->payload, "content");
             // Forwarded keys are taken only for what we asked for, so nobody can plant sessions unasked.
             if ((type == "m.room_key" && roomKeys_.receiveRoomKey(*received))

@@ -9,6 +9,7 @@
 #include "matrix/crypto/outbound_sessions.h"
 #include "matrix/crypto/own_device.h"
 #include "matrix/crypto/room_keys.h"
+#include "matrix/crypto/verification/sas_verifier.h"
 #include "matrix/store/crypto_store.h"
 
 #include <memory>
@@ -54,6 +55,8 @@ public:
     QList<DeviceIdentity> takeRefusedSharers() override;
     std::optional<IdentityChange> identityChange(const QString& userId) const override;
     bool acceptNewIdentity(const QString& userId, const QString& masterKey) override;
+    Verifier* verifier() override { return verifier_.get(); }
+    void verificationEvent(const Event& event) override { verifier_->takeRoomEvent(event); }
 
 private:
     Machine(Api& api, Store& store, OwnDevice device, MemberLister members);
@@ -86,6 +89,7 @@ private:
     std::optional<int> uploadedKeys_;
     bool fallbackKeyNeeded_ = false;
     AsyncLock shareLock_;
+    std::unique_ptr<SasVerifier> verifier_;
     // Last, so that it ends before any other member goes.
     base::Lifeline lifeline_;
 };

@@ -97,4 +97,14 @@ nlohmann::json OwnCrossSigning::deviceSignatureBody(const nlohmann::json& device
     return {{userId, {{deviceId, signedJson(std::move(device), selfSigning_, userId)}}}};
 }
 
+nlohmann::json OwnCrossSigning::userSignatureBody(const nlohmann::json& masterKey, const std::string& masterKeyId,
+                                                  const std::string& signer) const
+{
+    nlohmann::json key = masterKey;
+    key.erase("signatures");
+    key.erase("unsigned");
+    const std::string user = key.value("user_id", std::string());
+    return {{user, {{masterKeyId, signedJson(std::move(key), userSigning_, signer)}}}};
+}
+
 } // namespace matrix::crypto

@@ -39,6 +39,10 @@ public:
     // The keys/signatures/upload body that signs the device `deviceKeys` with the self-signing key.
     nlohmann::json deviceSignatureBody(const nlohmann::json& deviceKeys, const std::string& userId,
                                        const std::string& deviceId) const;
+    // The keys/signatures/upload body that signs another user's master key (as keys/query served it, of
+    // `masterKeyId` unpadded base64) with our user-signing key: that user is verified by us.
+    nlohmann::json userSignatureBody(const nlohmann::json& masterKey, const std::string& masterKeyId,
+                                     const std::string& signer) const;
 
 private:
     OwnCrossSigning(SigningKey master, SigningKey selfSigning, SigningKey userSigning, bool published);

@@ -96,22 +96,24 @@ QStringList DeviceKeyStore::outdatedUsers() const
 
 std::optional<StoredIdentity> DeviceKeyStore::identity(const QString& userId) const
 {
-    auto query = db_.cached("SELECT master, self_signing, pinned_master, changed FROM identities "
+    auto query = db_.cached("SELECT master, self_signing, pinned_master, changed, verified_master FROM identities "
                             "WHERE store = ?1 AND user_id = ?2");
     query.bindAll(name_, userId);
     if (!query.step())
         return std::nullopt;
-    return StoredIdentity{objectOf(query.text(0)), objectOf(query.text(1)), query.text(2), query.integer(3) != 0};
+    return StoredIdentity{objectOf(query.text(0)), objectOf(query.text(1)), query.text(2), query.integer(3) != 0,
+                          query.text(4)};
 }
 
 void DeviceKeyStore::saveIdentity(const QString& userId, const StoredIdentity& identity)
 {
-    db_.cached("INSERT INTO identities (store, user_id, master, self_signing, pinned_master, changed) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (store, user_id) DO UPDATE SET "
+    db_.cached("INSERT INTO identities (store, user_id, master, self_signing, pinned_master, changed, verified_master) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (store, user_id) DO UPDATE SET "
                "master = excluded.master, self_signing = excluded.self_signing, "
-               "pinned_master = excluded.pinned_master, changed = excluded.changed")
+               "pinned_master = excluded.pinned_master, changed = excluded.changed, "
+               "verified_master = excluded.verified_master")
         .bindAll(name_, userId, textOf(identity.master), textOf(identity.selfSigning), identity.pinnedMaster,
-                 identity.changed)
+                 identity.changed, identity.verifiedMaster)
         .run();
 }
 

@@ -23,12 +23,13 @@ struct StoredDevice {
 };
 
 // A user's cross-signing keys as keys/query served them last, and the master key trusted for the user:
-// the first one seen, until the user of this store accepts a new one.
+// the first one seen, until the user of this store accepts a new one or verifies one.
 struct StoredIdentity {
     nlohmann::json master = nlohmann::json::object();
     nlohmann::json selfSigning = nlohmann::json::object();
     QString pinnedMaster;
     bool changed = false; // the served master key is no longer the pinned one
+    QString verifiedMaster; // the master key last verified interactively; empty when none was
 };
 
 // What keys/query told of users, kept in the store's file: their devices' keys, their cross-signing

@@ -9,7 +9,7 @@
 namespace matrix::detail {
 namespace {
 
-constexpr int schemaVersion = 7;
+constexpr int schemaVersion = 8;
 
 // Every row carries its store name, so several stores can share one file. Values marked "sealed" are
 // encrypted with the store key (SecretBox). The end-to-end tables are in place before the code that
@@ -100,6 +100,12 @@ ALTER TABLE group_message_indices ADD COLUMN handled INTEGER NOT NULL DEFAULT 0;
 UPDATE group_message_indices SET handled = 1;
 )sql";
 
+// The master key of each identity that was verified interactively (SAS), beside the one pinned: while
+// they are the same, the identity is verified, not only trusted on first use. Empty for none.
+const char* const schemaV8 = R"sql(
+ALTER TABLE identities ADD COLUMN verified_master TEXT NOT NULL DEFAULT '';
+)sql";
+
 int userVersion(sqlite::Database& db)
 {
     sqlite::Statement query(db, "PRAGMA user_version");
@@ -131,6 +137,8 @@ void ensureSchema(sqlite::Database& db)
         db.exec(schemaV6);
     if (version < 7)
         db.exec(schemaV7);
+    if (version < 8)
+        db.exec(schemaV8);
     if (version < schemaVersion)
         db.exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
     transaction.commit();

@@ -43,6 +43,12 @@ async def whoami(call: Call) -> dict:
     return {"user_id": call.user_id, "device_id": call.session.device_id, "is_guest": False}
 
 
+@routes.get("/pushrules/")
+async def push_rules(call: Call) -> dict:
+    """No push rules: nothing here notifies. matrix-js-sdk syncs only once it has read them."""
+    return {"global": {kind: [] for kind in ("override", "content", "room", "sender", "underride")}}
+
+
 @routes.get("/profile/{user_id}", auth=False)
 async def profile(call: Call) -> dict:
     return call.hs.user(call.arg("user_id")).profile()

@@ -75,6 +75,7 @@ TEST_F(OpenExchangesTest, FileOfVersionThreeGainsOpenExchanges)
         matrix::sqlite::Database db(path());
         db.exec("DROP TABLE undecrypted_events");
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled");
+        db.exec("ALTER TABLE identities DROP COLUMN verified_master");
         db.exec("PRAGMA user_version = 3");
     }
     auto store = open();

@@ -83,6 +83,8 @@ TEST(MatrixErrorText, EachTypedFailureReadsInGerman)
         {[] { throw Crypto(Crypto::Kind::deviceKeysLost); },
          "Die Schlüssel dieses Geräts sind verloren, der Homeserver kennt noch die alten — bitte abmelden und neu "
          "anmelden."},
+        {[] { throw Crypto(Crypto::Kind::noDeviceToVerify); },
+         "Von diesem Konto ist kein Gerät bekannt, das sich verifizieren ließe"},
         {[] { throw matrix::crypto::RandomnessError(); }, "Keine Zufallszahlen verfügbar"},
 
         {[] { throw Store(Store::Kind::sqlite, "prepare: no such table: rooms"); },

@@ -67,7 +67,16 @@ public:
     }
     std::optional<Event> decrypt(const Event& event) override
     {
-        if (key.empty() || event.content.value("ciphertext", "") != key)
+        // "verification:<type>" decrypts to that verification event, as a sharer's session would.
+        const std::string ciphertext = event.content.value("ciphertext", "");
+        if (ciphertext.starts_with("verification:")) {
+            Event plain = event;
+            plain.type = QString::fromStdString("m.key.verification." + ciphertext.substr(13));
+            plain.content = {{"key", "k"}};
+            plain.decryptedFrom = MegolmOrigin{"K", "S", 0, "OWNERDEV"};
+            return plain;
+        }
+        if (key.empty() || ciphertext != key)
             return std::nullopt;
         Event plain = event;
         plain.type = "m.room.message";
@@ -75,8 +84,13 @@ public:
         return plain;
     }
 
+    QList<Event> lateDecryptions() override { return std::exchange(late, {}); }
+    void verificationEvent(const Event& event) override { verification.append(event); }
+
     SyncExtras seen;
     std::string key;
+    QList<Event> late;
+    QList<Event> verification;
 };
 
 using zelvo::test::LogCapture;
@@ -469,6 +483,44 @@ TEST_F(SyncApplierTest, ARoomOnceEncryptedStaysEncryptedAndItsPlainTextIsNotHand
     apply(response("s3", {{"invite", {{"!r", {{"invite_state", inviteState}}}}}}));
     EXPECT_EQ(rooms.find("!r")->encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
     EXPECT_EQ(storedRooms()[0].encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
+}
+
+// Verification events go to the encryption layer alone, whether they came in the clear (as clients send
+// them even into encrypted rooms), encrypted, or late; nothing else in the clear gets through with them.
+TEST_F(SyncApplierTest, VerificationEventsGoToTheEncryptionLayerAlone)
+{
+    const json megolm = state("$e1", "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}});
+    const json relation{{"rel_type", "m.reference"}, {"event_id", "$request"}};
+    json request = message("$request", "verify me");
+    request["content"] = {{"msgtype", "m.key.verification.request"}, {"body", "verify me"}, {"to", me.toStdString()}};
+    const json start{{"event_id", "$start"}, {"sender", "@owner:localhost"}, {"type", "m.key.verification.start"},
+                     {"origin_server_ts", 7}, {"content", {{"method", "m.sas.v1"}, {"m.relates_to", relation}}}};
+    const json encryptedKey{{"event_id", "$key"}, {"sender", "@owner:localhost"}, {"type", "m.room.encrypted"},
+                            {"origin_server_ts", 8},
+                            {"content", {{"ciphertext", "verification:key"}, {"m.relates_to", relation}}}};
+    const json stateDressedUp = state("$s", "m.key.verification.start", "", {{"method", "m.sas.v1"}});
+    Event late;
+    late.roomId = "!r";
+    late.eventId = "$mac";
+    late.sender = "@owner:localhost";
+    late.type = "m.key.verification.mac";
+    crypto.late = {late};
+
+    const QList<Event> timeline = apply(response(
+        "s1", {{"join", {{"!r", joined({megolm}, {request, start, encryptedKey, message("$p", "im Klartext"),
+                                                  stateDressedUp})}}}}));
+    QStringList diverted;
+    for (const Event& event : crypto.verification)
+        diverted << event.eventId;
+    EXPECT_EQ(diverted, QStringList({"$mac", "$request", "$start", "$key"}));
+    ASSERT_EQ(crypto.verification.size(), 4);
+    // The relation, outside the encryption, comes with the decrypted content.
+    EXPECT_EQ(crypto.verification[3].content["m.relates_to"], relation);
+    EXPECT_EQ(crypto.verification[3].content["key"], "k");
+    QStringList handedOn;
+    for (const Event& event : timeline)
+        handedOn << event.eventId;
+    EXPECT_EQ(handedOn, QStringList{"$s"}) << "the state event only; the plain text is dropped as before";
 }
 
 } // namespace

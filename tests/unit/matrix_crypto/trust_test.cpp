@@ -434,6 +434,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmCase{"NothingChanged", {}, 1, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An identity a verification vouched for is trusted more than a first-use pin: once verified, a changed
+// identity is accepted only by verifying the new one, never by confirming the served key.
+TEST_F(TrustTest, AVerifiedIdentityIsReplacedOnlyByANewVerification)
+{
+    const Identity first;
+    const Identity second;
+    const QString firstKey = QString::fromStdString(first.keys.master().publicKey());
+    const QString secondKey = QString::fromStdString(second.keys.master().publicKey());
+    EXPECT_EQ(crypto::identityTrust(bobKeys_, alice), IdentityTrust::none);
+    EXPECT_FALSE(crypto::recordVerifiedIdentity(bobKeys_, alice, firstKey)) << "nothing served yet";
+
+    bobKeys_.saveDeviceKeys(alice, {first.signedDevice(alice_)});
+    crypto::updateIdentity(bobKeys_, alice, first.answer());
+    EXPECT_EQ(crypto::identityTrust(bobKeys_, alice), IdentityTrust::firstUse);
+    EXPECT_FALSE(crypto::recordVerifiedIdentity(bobKeys_, alice, secondKey)) << "a key the server does not serve";
+    EXPECT_EQ(crypto::identityTrust(bobKeys_, alice), IdentityTrust::firstUse);
+    EXPECT_TRUE(crypto::recordVerifiedIdentity(bobKeys_, alice, firstKey));
+    EXPECT_EQ(crypto::identityTrust(bobKeys_, alice), IdentityTrust::verified);
+    EXPECT_TRUE(bobTrustsAlice());
+
+    crypto::updateIdentity(bobKeys_, alice, second.answer());
+    EXPECT_EQ(crypto::identityChange(bobKeys_, alice), (IdentityChange{firstKey, secondKey}));
+    EXPECT_FALSE(crypto::acceptServedIdentity(bobKeys_, alice, secondKey)) << "a click is not enough";
+    EXPECT_EQ(bobKeys_.identity(alice)->pinnedMaster, firstKey);
+    EXPECT_FALSE(bobTrustsAlice());
+    EXPECT_FALSE(crypto::recordVerifiedIdentity(bobKeys_, alice, firstKey)) << "no longer served";
+
+    bobKeys_.saveDeviceKeys(alice, {second.signedDevice(alice_)});
+    EXPECT_TRUE(crypto::recordVerifiedIdentity(bobKeys_, alice, secondKey));
+    EXPECT_EQ(crypto::identityChange(bobKeys_, alice), std::nullopt);
+    EXPECT_EQ(bobKeys_.identity(alice)->pinnedMaster, secondKey);
+    EXPECT_EQ(crypto::identityTrust(bobKeys_, alice), IdentityTrust::verified);
+    EXPECT_TRUE(bobTrustsAlice());
+}
+
 // While no master key is served the owner's devices stay untrusted, signed by the pinned keys or not.
 TEST_F(TrustTest, NoServedMasterKeyTrustsNoDevice)
 {

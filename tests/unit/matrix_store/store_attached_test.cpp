@@ -51,7 +51,7 @@ TEST_F(StoreTest, AttachedTablesAreMigratedOnceStepByStep)
     EXPECT_EQ(notes(*store), QStringList{"eins"});
     sqlite::Statement(store->database(), "UPDATE notes SET author = 'ich'").run();
     open()->attach({"notes", {createNotes, addAuthor}, {"notes"}});
-    EXPECT_EQ(userVersion(path()), 7) << "the store's own version is not theirs";
+    EXPECT_EQ(userVersion(path()), 8) << "the store's own version is not theirs";
 }
 
 TEST_F(StoreTest, AttachingFailsWithoutAChangeForNewerTablesOrAFailingMigration)
@@ -99,10 +99,11 @@ TEST_F(StoreTest, FileOfVersionThreeGainsUndecryptedEvents)
         sqlite::Database db(path());
         db.exec("DROP TABLE undecrypted_events");
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // came with version 7
+        db.exec("ALTER TABLE identities DROP COLUMN verified_master"); // came with version 8
         db.exec("PRAGMA user_version = 3");
     }
     auto store = open();
-    EXPECT_EQ(userVersion(path()), 7);
+    EXPECT_EQ(userVersion(path()), 8);
     EXPECT_EQ(UndecryptedEventStore(*store).undecryptedEventCount(), 0);
     ASSERT_TRUE(store->session());
     EXPECT_EQ(store->session()->nextBatch, "s1");

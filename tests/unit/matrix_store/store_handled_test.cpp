@@ -32,11 +32,12 @@ TEST_F(StoreTest, FileOfVersionSixCountsTheMessagesItRecordedAsHandled)
     {
         sqlite::Database db(path());
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled");
+        db.exec("ALTER TABLE identities DROP COLUMN verified_master"); // came with version 8
         db.exec("PRAGMA user_version = 6");
     }
     auto file = open();
     CryptoStore store(*file);
-    EXPECT_EQ(userVersion(path()), 7);
+    EXPECT_EQ(userVersion(path()), 8);
     EXPECT_FALSE(store.markGroupMessageHandled("K", "S", 0, "$alt"));
     store.saveGroupMessageEvent("K", "S", 1, "$neu", 20);
     EXPECT_TRUE(store.markGroupMessageHandled("K", "S", 1, "$neu"));

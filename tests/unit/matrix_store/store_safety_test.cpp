@@ -66,6 +66,7 @@ TEST_F(StoreTest, ARoomsLastEventIsSealedAtRest)
         db.exec(("UPDATE rooms SET last_event = '" + last.toJson().dump() + "'").c_str());
         db.exec("DROP TABLE undecrypted_events"); // came with version 5
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // and this with version 7
+        db.exec("ALTER TABLE identities DROP COLUMN verified_master"); // and this with version 8
         db.exec("PRAGMA user_version = 2");
     }
     const std::vector<Room> migrated = open()->rooms();

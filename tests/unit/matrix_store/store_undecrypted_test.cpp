@@ -110,11 +110,12 @@ TEST_F(StoreTest, FileOfVersionFiveKeepsItsWaitingEventsAndCountsThemPerSenderFr
         db.exec("DROP INDEX undecrypted_events_by_sender");
         db.exec("ALTER TABLE undecrypted_events DROP COLUMN sender");
         db.exec("ALTER TABLE group_message_indices DROP COLUMN handled"); // came with version 7
+        db.exec("ALTER TABLE identities DROP COLUMN verified_master"); // came with version 8
         db.exec("PRAGMA user_version = 5");
     }
     auto file = open();
     UndecryptedEventStore store(*file);
-    EXPECT_EQ(userVersion(path()), 7);
+    EXPECT_EQ(userVersion(path()), 8);
     store.saveUndecryptedEvent(kept("$neu"));
     store.saveUndecryptedEvent(kept("$mallory", "@mallory:localhost"));
     const QList<UndecryptedEvent> events = UndecryptedEventStore(*open()).undecryptedEvents();

@@ -22,6 +22,7 @@ AUTHENTICATED = [
     ("PUT", CLIENT_PREFIX + "/sendToDevice/m.test/t1", {"messages": {}}),
     ("POST", "/_zelvo/ai/provision", None),
     ("GET", "/_matrix/client/r0/joined_rooms", None),
+    ("GET", CLIENT_PREFIX + "/pushrules/", None),
 ]
 
 
