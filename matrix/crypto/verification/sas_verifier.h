@@ -15,10 +15,8 @@
 #include <functional>
 
 namespace matrix {
-class Store;
-namespace detail {
 class Api;
-}
+class Store;
 } // namespace matrix
 
 namespace matrix::crypto {
