@@ -9,6 +9,8 @@
 // on its input:
 //
 //   join <room>              joins the room
+//   devices <user>           prints DEVICES and the ids of the devices it knows of `user`, asking the
+//                            homeserver first when it has not tracked them yet
 //   request <user> <room>    asks `user` for a verification in the room
 //   accept                   takes up the request that came (REQUEST)
 //   confirm | mismatch       the emoji match, or not
@@ -103,7 +105,10 @@ async function main() {
             break;
         if (command === "join")
             await client.joinRoom(words[0]);
-        else if (command === "request") {
+        else if (command === "devices") {
+            const devices = (await crypto.getUserDeviceInfo([words[0]], true)).get(words[0]);
+            say("DEVICES", ...(devices ? devices.keys() : []));
+        } else if (command === "request") {
             current.request = await crypto.requestVerificationDM(words[0], words[1]);
             follow(current.request);
         } else if (command === "accept")

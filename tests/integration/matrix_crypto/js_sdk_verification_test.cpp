@@ -35,6 +35,14 @@ protected:
                 return room && room->membershipOf(owner_) == QLatin1String("join");
             },
             patience));
+        // The Rust crypto ignores a request from a device it has not heard of yet, which a request sent
+        // right after the join could be.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                js_->command("devices " + ai_->client->userId());
+                return js_->waitFor("DEVICES").contains(ai_->client->deviceId());
+            },
+            patience));
     }
 
     // Once both show their string: the same on both sides.
