@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
 
 #include <memory>
 #include <optional>
@@ -15,6 +16,10 @@
 namespace matrix {
 class Client;
 class Store;
+}
+
+namespace zelvo {
+class OwnerVerification;
 }
 
 namespace zelvo::detail {
@@ -37,6 +42,8 @@ struct Run {
     bool caughtUp = false;
     // The change of the owner's identity the last status told of, so a further change is told too.
     std::optional<matrix::IdentityChange> reportedIdentityChange;
+    // Follows this run's verifier until the run is let go of.
+    QPointer<OwnerVerification> verification;
     // Ended once the bridge has let go of the run (see RunHandle).
     base::Lifeline lifeline;
 

@@ -47,6 +47,11 @@ BridgeService& BridgeService::instance()
 BridgeService::BridgeService(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment))
 {
+    // A verification of the owner's new identity makes it the trusted one: answers resume at once.
+    connect(&ownerVerification_, &OwnerVerification::changed, this, [this](const VerificationState& state) {
+        if (state.phase == VerificationState::Phase::done && run_)
+            ownerIdentityTrusted_();
+    });
 }
 
 // Tasks of the run may outlive the service: they drop what they would still do.
@@ -109,6 +114,7 @@ QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
             co_return; // stopped meanwhile: that stop has ended this run and said so
 
         subscribe_(*fresh);
+        attachVerification_(*fresh, settings);
         // Only now: the first sync's events must find the subscriptions in place.
         fresh->client->startSync();
         detail::timingMark("running", {});
@@ -234,6 +240,17 @@ void BridgeService::subscribe_(Run& run)
     };
 }
 
+void BridgeService::attachVerification_(Run& run, const BridgeSettings& settings)
+{
+    matrix::Verifier* verifier = run.client->verifier();
+    if (!verifier || !settings.parentUserId)
+        return;
+    const QString owner = *settings.parentUserId;
+    matrix::Client* client = run.client.get();
+    ownerVerification_.attach(*verifier, owner, [client, owner] { return client->directChatWith(owner); });
+    run.verification = &ownerVerification_;
+}
+
 // Ends a run: its tasks drop what they would still do, no more stream events reach the service, then
 // the client ends its sync loop (aborting what is under way) and closes the store. The session stays
 // stored for the next start.
@@ -242,6 +259,8 @@ QCoro::Task<void> BridgeService::release_(std::shared_ptr<Run> run)
     if (!run)
         co_return;
     run->lifeline.end();
+    if (run->verification)
+        run->verification->detach();
     if (!run->client)
         co_return;
     for (const QMetaObject::Connection& subscription : std::as_const(run->subscriptions))
@@ -307,6 +326,11 @@ const QString BridgeService::identityChangedText =
                    "Warst du das selbst (neue Sicherheitsschlüssel), bestätige die neue Identität hier; sonst "
                    "melde dich ab und ändere dein Passwort.");
 
+const QString BridgeService::verifiedIdentityChangedText =
+    QStringLiteral("Die Sicherheitsidentität deines Kontos hat sich geändert — die Brücke antwortet nicht mehr. "
+                   "Du hattest die Brücke mit deinem Konto verifiziert: Warst du das selbst (neue "
+                   "Sicherheitsschlüssel), verifiziere sie hier neu; sonst melde dich ab und ändere dein Passwort.");
+
 const QString BridgeService::identityMissingText =
     QStringLiteral("Der Server liefert für dein Konto gerade keine Sicherheitsidentität — die Brücke antwortet "
                    "nicht mehr. Es gibt nichts zu bestätigen, bis wieder eine geliefert wird; bleibt sie aus, "
@@ -327,7 +351,9 @@ bool BridgeService::ownerIdentityTrusted_()
             ownerIdentityTrustedAgain_(); // the server serves the pinned key again
         return true;
     }
-    const QString& text = change->servedMaster ? identityChangedText : identityMissingText;
+    const QString& text = !change->servedMaster ? identityMissingText
+        : ownerVerification_.ownerTrust() == matrix::IdentityTrust::verified ? verifiedIdentityChangedText
+                                                                             : identityChangedText;
     if (run_->reportedIdentityChange != change || current_.state != BridgeState::error || current_.detail != text) {
         run_->reportedIdentityChange = change;
         emit_({BridgeState::error, text, std::nullopt});

@@ -3,6 +3,7 @@
 #include "core/backends/backend.h"
 #include "core/bridge/bridge_status.h"
 #include "core/bridge/owner_notices.h"
+#include "core/bridge/owner_verification.h"
 #include "common/errors.h"
 #include "core/settings/bridge_settings.h"
 
@@ -77,8 +78,12 @@ public:
     // Trusts `shownMasterKey`, the served key the owner was shown and confirmed, and answers again.
     // False, trusting nothing, when the server serves another key by now, or none, or nothing changed.
     bool trustNewOwnerIdentity(const QString& shownMasterKey);
-    // The status while the server serves another identity for the owner, and while it serves none.
+    // The owner's emoji verification; the window and the headless driver follow and answer it here.
+    OwnerVerification& ownerVerification() { return ownerVerification_; }
+    // The status while the server serves another identity for the owner — for an owner verified by
+    // emoji, whose new identity only a new verification confirms, the second — and while it serves none.
     static const QString identityChangedText;
+    static const QString verifiedIdentityChangedText;
     static const QString identityMissingText;
     // Posted in the chat when an owner's message stayed undecryptable because its key never came.
     static inline const QString& undecryptableText = detail::undecryptableText;
@@ -113,6 +118,7 @@ private:
     void createParts_(const std::shared_ptr<detail::Run>& run, const BridgeSettings& settings,
                       std::shared_ptr<Backend> backend);
     void subscribe_(detail::Run& run);
+    void attachVerification_(detail::Run& run, const BridgeSettings& settings);
     static QCoro::Task<void> release_(std::shared_ptr<detail::Run> run);
     QCoro::Task<void> removeStore_(SecureStore& secureStore);
 
@@ -128,6 +134,7 @@ private:
     quint64 startsAndStops_ = 0;
     BridgeStatus current_;
     std::shared_ptr<detail::Run> run_;
+    OwnerVerification ownerVerification_;
 };
 
 } // namespace zelvo
