@@ -12,6 +12,8 @@ struct DeviceIdentity {
     QString deviceId;
     // The name its user gave it, as keys/query served it; empty when none.
     QString displayName;
+
+    bool operator==(const DeviceIdentity&) const = default;
 };
 
 // A user's cross-signing identity that is no longer the pinned one: the master key pinned on first

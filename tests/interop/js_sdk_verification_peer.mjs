@@ -15,6 +15,8 @@
 //   accept                   takes up the request that came (REQUEST)
 //   confirm | mismatch       the emoji match, or not
 //   status <user>            prints STATUS verified|unverified: whether it trusts `user` as cross-signing verified
+//   new-identity             replaces its cross-signing keys with new ones, as after a lost recovery key;
+//                            prints NEW-IDENTITY
 //   quit
 //
 // and on its output: `REQUEST` when a request came, `SAS <three numbers> <seven emoji numbers>` when the
@@ -45,6 +47,8 @@ const fetchFn = (input, init = {}) => {
     return fetch(input, { ...init, headers });
 };
 
+let authUploadDeviceSigningKeys;
+
 async function signIn() {
     const login = await sdk.createClient({ baseUrl: url, fetchFn }).login("m.login.password", {
         identifier: { type: "m.id.user", user: username },
@@ -54,11 +58,10 @@ async function signIn() {
         baseUrl: url, fetchFn, userId: login.user_id, accessToken: login.access_token, deviceId: login.device_id,
     });
     await client.initRustCrypto({ useIndexedDB: false });
-    await client.getCrypto().bootstrapCrossSigning({
-        authUploadDeviceSigningKeys: (makeRequest) => makeRequest({
-            type: "m.login.password", identifier: { type: "m.id.user", user: login.user_id }, password,
-        }),
+    authUploadDeviceSigningKeys = (makeRequest) => makeRequest({
+        type: "m.login.password", identifier: { type: "m.id.user", user: login.user_id }, password,
     });
+    await client.getCrypto().bootstrapCrossSigning({ authUploadDeviceSigningKeys });
     const synced = new Promise((resolve) => client.on(sdk.ClientEvent.Sync, (state) => state === "PREPARED" && resolve()));
     await client.startClient({ initialSyncLimit: 10 });
     await synced;
@@ -117,7 +120,10 @@ async function main() {
             await current.sas.confirm();
         else if (command === "mismatch")
             current.sas.mismatch();
-        else if (command === "status") {
+        else if (command === "new-identity") {
+            await crypto.bootstrapCrossSigning({ setupNewCrossSigning: true, authUploadDeviceSigningKeys });
+            say("NEW-IDENTITY");
+        } else if (command === "status") {
             const status = await crypto.getUserVerificationStatus(words[0]);
             say("STATUS", status.isCrossSigningVerified() ? "verified" : "unverified");
         }

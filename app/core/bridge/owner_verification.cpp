@@ -18,23 +18,23 @@ void OwnerVerification::attach(matrix::Verifier& verifier, QString owner,
     verifier.setPartner(owner_);
     connections_ = {
         connect(&verifier, &matrix::Verifier::requestArrived, this,
-                [this](const matrix::DeviceIdentity&) {
+                [this](const matrix::DeviceIdentity& device) {
                     // The verifier took it from one of the owner's known devices; the emoji decide.
-                    set_({Phase::waiting, true, std::nullopt, {}, false});
+                    set_({Phase::waiting, true, std::nullopt, {}, false, device});
                     verifier_->accept();
                 }),
         connect(&verifier, &matrix::Verifier::shortAuthStringReady, this,
                 [this](const matrix::ShortAuthString& code) {
-                    set_({Phase::comparing, state_.ownerAsked, code, {}, false});
+                    set_({Phase::comparing, state_.ownerAsked, code, {}, false, state_.device});
                 }),
         connect(&verifier, &matrix::Verifier::verified, this,
                 [this](const QString& userId) {
                     if (userId == owner_)
-                        set_({Phase::done, state_.ownerAsked, std::nullopt, {}, false});
+                        set_({Phase::done, state_.ownerAsked, std::nullopt, {}, false, state_.device});
                 }),
         connect(&verifier, &matrix::Verifier::cancelled, this,
                 [this](const QString& code, bool byPartner) {
-                    set_({Phase::cancelled, state_.ownerAsked, std::nullopt, code, byPartner});
+                    set_({Phase::cancelled, state_.ownerAsked, std::nullopt, code, byPartner, state_.device});
                 }),
     };
 }
@@ -47,7 +47,7 @@ void OwnerVerification::detach()
     verifier_ = nullptr;
     ownerChat_ = nullptr;
     if (state_.running())
-        set_({Phase::cancelled, state_.ownerAsked, std::nullopt, stoppedCode, false});
+        set_({Phase::cancelled, state_.ownerAsked, std::nullopt, stoppedCode, false, state_.device});
 }
 
 matrix::IdentityTrust OwnerVerification::ownerTrust() const
@@ -89,7 +89,7 @@ QCoro::Task<void> OwnerVerification::request()
     // Shown by clients that cannot verify, in place of the request.
     co_await verifier->requestInRoom(*roomId, QStringLiteral("Die AI möchte sich mit deinem Konto verifizieren."));
     if (alive && verifier_ == verifier && !state_.running())
-        set_({Phase::waiting, false, std::nullopt, {}, false});
+        set_({Phase::waiting, false, std::nullopt, {}, false, {}});
 }
 
 void OwnerVerification::set_(VerificationState state)

@@ -35,6 +35,8 @@ struct VerificationState {
     std::optional<matrix::ShortAuthString> code; // comparing and confirmed
     QString cancelCode;                          // cancelled
     bool cancelledByOwner = false;               // cancelled by the owner's side rather than here
+    // The owner's device that asked; to be named, since only on that device may the emoji be compared.
+    matrix::DeviceIdentity device;
 
     bool running() const { return phase == Phase::waiting || phase == Phase::comparing || phase == Phase::confirmed; }
     bool operator==(const VerificationState&) const = default;

@@ -4,8 +4,15 @@
 // where `ps` shows them. Commands arrive on stdin, one per line: "reset" (a new owner chat; answers
 // "RESET ok" or "RESET error <text>"), "trust-identity" (the master key the server serves now for the
 // owner's changed identity confirmed, as the settings window does; answers "TRUST ok", "TRUST refused"
-// when there is none to confirm, or "TRUST unchanged") and "stop". The end of stdin is no
-// stop: a test may close it.
+// when there is none to confirm, or "TRUST unchanged"), the owner's emoji verification and "stop". The
+// end of stdin is no stop: a test may close it.
+//
+// Verification: a request from the owner is taken up at once; "verify-request" asks the owner in the
+// chat ("VERIFY error <text>" when it cannot). Then "VERIFY waiting", "VERIFY emoji <the seven emoji,
+// separated by single spaces>" (or "VERIFY decimals <three numbers>" when the other side shows no emoji),
+// answered with "verify-confirm" or "verify-mismatch" ("verify-cancel" ends it), and at the end
+// "VERIFY done" or "VERIFY cancelled <cancel code>". "verify-status" answers "VERIFY owner verified",
+// "VERIFY owner first-use" or "VERIFY owner none": how the bridge trusts the owner's identity.
 
 #include "core/backends/backend.h"
 #include "core/bridge/bridge_service.h"
@@ -21,6 +28,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSocketNotifier>
+#include <QStringList>
 
 #include <cerrno>
 #include <csignal>
@@ -64,6 +72,48 @@ void printStatus(const zelvo::BridgeStatus& status)
 {
     const QByteArray detail = status.detail ? " " + status.detail->toUtf8() : QByteArray();
     printLine(QByteArray("STATUS ") + stateName(status.state) + detail);
+}
+
+// The lines a driving test waits for, one per step of the owner's verification.
+void printVerification(const zelvo::VerificationState& state)
+{
+    using Phase = zelvo::VerificationState::Phase;
+    switch (state.phase) {
+    case Phase::waiting: printLine("VERIFY waiting"); break;
+    case Phase::comparing: {
+        QStringList words;
+        for (const matrix::VerificationEmoji& emoji : state.code->emoji)
+            words << emoji.symbol;
+        if (words.isEmpty())
+            for (const int number : state.code->decimals)
+                words << QString::number(number);
+        printLine((state.code->emoji.isEmpty() ? "VERIFY decimals " : "VERIFY emoji ") + words.join(' ').toUtf8());
+        break;
+    }
+    case Phase::done: printLine("VERIFY done"); break;
+    case Phase::cancelled: printLine("VERIFY cancelled " + state.cancelCode.toUtf8()); break;
+    case Phase::none:
+    case Phase::confirmed: break;
+    }
+}
+
+const char* trustName(matrix::IdentityTrust trust)
+{
+    switch (trust) {
+    case matrix::IdentityTrust::verified: return "verified";
+    case matrix::IdentityTrust::firstUse: return "first-use";
+    case matrix::IdentityTrust::none: return "none";
+    }
+    return "?";
+}
+
+QCoro::Task<void> requestVerification(zelvo::OwnerVerification* verification)
+{
+    try {
+        co_await verification->request();
+    } catch (...) {
+        printLine("VERIFY error " + zelvo::errorText(std::current_exception()).toUtf8());
+    }
 }
 
 QCoro::Task<void> resetOwnerChat(zelvo::BridgeService* service)
@@ -179,6 +229,8 @@ int main(int argc, char** argv)
     environment.gatewayKey = [key] { return key; };
     zelvo::BridgeService bridge(std::move(environment));
     QObject::connect(&bridge, &zelvo::BridgeService::statusChanged, &app, &printStatus);
+    zelvo::OwnerVerification& verification = bridge.ownerVerification();
+    QObject::connect(&verification, &zelvo::OwnerVerification::changed, &app, &printVerification);
 
     if (::pipe(signalPipe) != 0)
         return 1;
@@ -213,6 +265,16 @@ int main(int argc, char** argv)
                     printLine(bridge.trustNewOwnerIdentity(change->servedMaster.value_or(QString())) ? "TRUST ok"
                                                                                                      : "TRUST refused");
             }
+            else if (command == "verify-request")
+                requestVerification(&verification);
+            else if (command == "verify-confirm")
+                verification.confirmMatch();
+            else if (command == "verify-mismatch")
+                verification.reportMismatch();
+            else if (command == "verify-cancel")
+                verification.cancel();
+            else if (command == "verify-status")
+                printLine(QByteArray("VERIFY owner ") + trustName(verification.ownerTrust()));
             else
                 std::fprintf(stderr, "unknown command: %s\n", command.constData());
         },
