@@ -186,3 +186,13 @@ def test_a_request_needs_a_running_chat_and_says_why_not(server, ollama, launch,
     _, words = bridge_line(bridge, "VERIFY error ")
     assert " ".join(words) == "Die Brücke läuft nicht mit Verschlüsselung — starte sie zuerst."
     assert bridge_trust(bridge) == "none"
+
+
+def test_stopping_the_bridge_ends_the_verification_it_shows(server, ollama, launch, peers, owner_name):
+    chat = JsSdkChat(server, launch, peers, owner_name)
+    chat.js.command(f"request {chat.ai['user_id']} {chat.room}")
+    chat.same_emoji_on_both()
+    chat.bridge.command("stop")
+    assert bridge_line(chat.bridge, "VERIFY cancelled ")[1] == ["zelvo.stopped"]
+    assert chat.bridge.process.wait(timeout=30) == 0
+    assert "VERIFY done" not in chat.bridge.stdout.snapshot()
