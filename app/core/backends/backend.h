@@ -11,6 +11,7 @@
 namespace zelvo {
 
 class BridgeSettings;
+class RunControl;
 
 // One turn of a chat's history: role "user" (the owner) or "assistant" (a backend's reply).
 struct ChatTurn {
@@ -25,6 +26,12 @@ public:
     using Error::Error;
 };
 
+// Thrown by a run that ended because its RunControl asked it to stop.
+class RunStopped : public BackendError {
+public:
+    RunStopped() : BackendError(QStringLiteral("Abgebrochen")) {}
+};
+
 // An AI backend. Holds copies of the settings it was built from and nothing open between calls.
 class Backend {
 public:
@@ -34,6 +41,14 @@ public:
     virtual QCoro::Task<void> verify() = 0;
     // The reply to `prompt` after `history` (oldest first); never empty, trimmed.
     virtual QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) = 0;
+    // As run(), followed by `control`, which outlives the run: a backend that works in steps reports
+    // them there, one that runs a process ends it when asked to stop and then throws RunStopped. By
+    // default the run is not followed.
+    virtual QCoro::Task<QString> runFollowed(QString prompt, QList<ChatTurn> history, RunControl& control)
+    {
+        Q_UNUSED(control);
+        return run(std::move(prompt), std::move(history));
+    }
 };
 
 // The text every backend returns when its service answered nothing.
