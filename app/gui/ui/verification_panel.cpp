@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelvo {
 namespace {
@@ -36,12 +37,12 @@ QString endedText(const VerificationState& state)
                               "neu.");
     if (code == OwnerVerification::stoppedCode)
         return QStringLiteral("Die Brücke wurde gestoppt — die Verifizierung ist abgebrochen.");
-    if (state.cancelledByOwner)
-        return QStringLiteral("Die Verifizierung wurde auf deinem Gerät abgebrochen.");
     if (code == OwnerVerification::userCode)
-        return QStringLiteral("Die Verifizierung wurde abgebrochen.");
+        return state.cancelledByOwner ? QStringLiteral("Die Verifizierung wurde auf deinem Gerät abgebrochen.")
+                                      : QStringLiteral("Die Verifizierung wurde abgebrochen.");
     const QString shown = code.size() > shownCodeLength ? code.left(shownCodeLength) + QChar(0x2026) : code;
-    return QStringLiteral("Die Verifizierung wurde beendet (%1).").arg(shown);
+    return state.cancelledByOwner ? QStringLiteral("Dein Gerät hat die Verifizierung beendet (%1).").arg(shown)
+                                  : QStringLiteral("Die Verifizierung wurde beendet (%1).").arg(shown);
 }
 
 QString stateText(const VerificationState& state)
@@ -180,17 +181,25 @@ void VerificationPanel::follow_(const VerificationState& state)
     text_->setText(stateText(state));
     if (comparing && state.code)
         showCode_(*state.code);
-    emoji_->setVisible(comparing && state.code && !state.code->emoji.isEmpty());
-    decimals_->setVisible(comparing && state.code && state.code->emoji.isEmpty());
-
     const bool answering = state.phase == Phase::comparing;
-    match_->setVisible(answering);
-    mismatch_->setVisible(answering);
+    const std::pair<QWidget*, bool> parts[] = {
+        {emoji_, comparing && state.code && !state.code->emoji.isEmpty()},
+        {decimals_, comparing && state.code && state.code->emoji.isEmpty()},
+        {match_, answering},
+        {mismatch_, answering},
+        {cancel_, state.running() && !answering},
+        {close_, !state.running()},
+    };
+    // What goes first: the window takes on the widest its layout ever asks for, even for a moment.
+    for (const auto& [part, wanted] : parts)
+        if (!wanted)
+            part->hide();
+    for (const auto& [part, wanted] : parts)
+        if (wanted)
+            part->show();
     ui::enable(match_, answering);
     ui::enable(mismatch_, answering);
-    cancel_->setVisible(state.running() && !answering);
     ui::enable(cancel_, state.running());
-    close_->setVisible(!state.running());
     // Shown without a parent, it would become a window of its own; within one it shows with it.
     if (parentWidget())
         show();

@@ -5,10 +5,10 @@
 #include "matrix/crypto/verification/sas_emoji.h"
 #include "matrix/verifier.h"
 
+#include <QList>
 #include <QStringList>
 
 #include <exception>
-#include <initializer_list>
 
 namespace zelvo::test {
 
@@ -44,7 +44,7 @@ public:
     void end(const QString& code, bool byPartner) { Q_EMIT cancelled(code, byPartner); }
 
     // The string of the emoji with these numbers of the Matrix table, and its numbers.
-    static matrix::ShortAuthString emojiCode(std::initializer_list<int> numbers)
+    static matrix::ShortAuthString emojiCode(const QList<int>& numbers)
     {
         matrix::ShortAuthString code;
         for (const int number : numbers) {
