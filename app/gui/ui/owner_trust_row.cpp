@@ -7,6 +7,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QVBoxLayout>
 
 namespace zelvo {
 
@@ -24,8 +25,11 @@ OwnerTrustRow::OwnerTrustRow(BridgeService& bridge, QWidget* parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addWidget(icon_, 0, Qt::AlignTop);
-    row->addWidget(text_, 1);
-    row->addWidget(request_, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(8);
+    column->addWidget(text_);
+    column->addWidget(request_, 0, Qt::AlignLeft);
+    row->addLayout(column, 1);
     connect(request_, &VerificationRequestButton::failed, this, &OwnerTrustRow::notice);
 
     follow_();

@@ -99,6 +99,9 @@ TEST_F(ScreenshotTest, Verification)
     provisionSettings();
     open();
     window->resize(460, 720);
+    // The bridge runs, as it does whenever the owner verifies.
+    window->findChild<StatusCard*>()->showStatus(
+        {BridgeState::running, QStringLiteral("Ende-zu-Ende verschlüsselt"), QDateTime::currentDateTime()});
     verifier.ownerAsks();
     verifier.showCode(FakeVerifier::emojiCode({4, 14, 34, 63, 22, 49, 10}));
     QCoreApplication::processEvents();
@@ -107,7 +110,8 @@ TEST_F(ScreenshotTest, Verification)
     verifier.trust = matrix::IdentityTrust::verified;
     click("matchButton");
     verifier.finish();
-    QCoreApplication::processEvents();
+    for (int round = 0; round < 3; ++round) // the row of the owner's trust settles in the page's layout
+        QCoreApplication::processEvents();
     write(window->grab(), "verification_done");
     bridge.ownerVerification().detach();
 }
