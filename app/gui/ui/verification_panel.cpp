@@ -1,6 +1,5 @@
 #include "gui/ui/verification_panel.h"
 
-#include "gui/ui/theme.h"
 #include "gui/ui/ui_kit.h"
 
 #include <QFontMetricsF>
@@ -18,6 +17,8 @@ namespace {
 using Phase = VerificationState::Phase;
 
 constexpr int emojiPixels = 44;
+// The width one emoji with its name takes: four of them stand in a row of the narrow window.
+constexpr int tileWidth = 92;
 constexpr int rowLength = 4;
 constexpr int emojiCount = 7;
 // A cancel code comes from the other side: named, but never at any length.
@@ -190,7 +191,8 @@ void VerificationPanel::follow_(const VerificationState& state)
         {cancel_, state.running() && !answering},
         {close_, !state.running()},
     };
-    // What goes first: the window takes on the widest its layout ever asks for, even for a moment.
+    // Parts that go are hidden before those that come: the window keeps the widest its layout asked
+    // for, even for a moment.
     for (const auto& [part, wanted] : parts)
         if (!wanted)
             part->hide();

@@ -20,9 +20,6 @@ public:
     // `verification` must outlive the panel.
     explicit VerificationPanel(OwnerVerification& verification, QWidget* parent = nullptr);
 
-    // The width one emoji with its name takes; four of them stand in a row.
-    static constexpr int tileWidth = 92;
-
 private:
     struct Tile {
         QLabel* symbol;
