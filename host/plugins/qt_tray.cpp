@@ -40,6 +40,12 @@ void QtTray::popUpContextMenu()
         menu_->popup(QCursor::pos());
 }
 
+void QtTray::notify(const QString& title, const QString& text)
+{
+    if (icon_ && QSystemTrayIcon::supportsMessages())
+        icon_->showMessage(title, text, QSystemTrayIcon::Information);
+}
+
 void QtTray::destroy()
 {
     if (icon_)

@@ -34,6 +34,7 @@ public:
     void setIcon(const QString& assetPath) override;
     void setContextMenu(const QList<TrayMenuItem>& items) override;
     void popUpContextMenu() override;
+    void notify(const QString& title, const QString& text) override;
     void destroy() override;
 
     // The menu as installed last (for tests of the host).

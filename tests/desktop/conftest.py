@@ -13,8 +13,7 @@ sys.path[:0] = [str(HERE.parent / "support"), str(HERE.parent / "interop")]
 from homeserver.testing import server  # noqa: E402,F401  (pytest fixture)
 from echo_ollama import EchoOllama  # noqa: E402
 from desktop import Desktop, missing_tools  # noqa: E402
-
-PROGRAM = os.environ.get("ZELVO_DESKTOP_PROGRAM", "")
+from program import PROGRAM, Program, empty_keyring  # noqa: E402
 
 
 def pytest_collection_modifyitems(items):
@@ -58,3 +57,19 @@ def ollama():
     stub = EchoOllama()
     yield stub
     stub.close()
+
+
+@pytest.fixture
+def program(request, desktop, server, artifacts, tmp_path):
+    """The program, on an empty keyring; on a failure the screen is photographed before the program is
+    ended."""
+    empty_keyring()
+    running = Program(desktop, tmp_path / "home", artifacts / f"{request.node.name}.log", server)
+    yield running
+    try:
+        if getattr(request.node, "failed_phase", None):
+            shot = artifacts / f"{request.node.name}-failure.png"
+            desktop.screenshot(shot)
+            print(f"screenshot of the failure: {shot}; the program's output: {running.log}")
+    finally:
+        running.stop()

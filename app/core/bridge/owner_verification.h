@@ -68,6 +68,8 @@ public:
     void detach();
 
     const VerificationState& state() const { return state_; }
+    // Whether a run with encryption is attached: only then can a verification be asked for.
+    bool attached() const { return verifier_ != nullptr; }
     // How the attached run trusts the owner's identity; none while no run is attached.
     matrix::IdentityTrust ownerTrust() const;
 

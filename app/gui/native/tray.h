@@ -28,6 +28,9 @@ public:
     virtual void setIcon(const QString& assetPath) = 0;
     virtual void setContextMenu(const QList<TrayMenuItem>& items) = 0;
     virtual void popUpContextMenu() = 0;
+    // A message beside the icon, for what wants the user while the window may be closed; nothing on a
+    // desktop whose tray shows none.
+    virtual void notify(const QString& title, const QString& text) = 0;
     virtual void destroy() = 0;
 
 Q_SIGNALS:

@@ -10,14 +10,11 @@
 #include "gui/ui/ui_icons.h"
 #include "gui/ui/ui_kit.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace zelvo {
@@ -257,13 +254,7 @@ void AiServicePage::showOutcome_(const std::optional<Outcome>& outcome)
         outcomeBox_->hide();
         return;
     }
-    // The style sheet reads the outcome when it polishes the box, and the frame takes its border's
-    // width from the style only when told the style changed.
-    outcomeBox_->setProperty("outcome", outcome->ok ? "ok" : "error");
-    outcomeBox_->style()->unpolish(outcomeBox_);
-    outcomeBox_->style()->polish(outcomeBox_);
-    QEvent styleChange(QEvent::StyleChange);
-    QCoreApplication::sendEvent(outcomeBox_, &styleChange);
+    ui::setStyleProperty(outcomeBox_, "outcome", outcome->ok ? QStringLiteral("ok") : QStringLiteral("error"));
     outcomeIcon_->setPixmap(outcome->ok ? icons::check(theme::stateColor(BridgeState::running))
                                         : icons::error(theme::stateColor(BridgeState::error)));
     outcomeText_->setText(outcome->text);

@@ -26,6 +26,7 @@ BridgeApp::BridgeApp(std::unique_ptr<BridgeSettings> settings, BridgeService& br
     connect(&window, &WindowManager::closeRequested, this, &BridgeApp::onCloseRequest_);
     // Whoever started or stopped the bridge, the menu offers what its switch does now.
     connect(&bridge, &BridgeService::statusChanged, this, &BridgeApp::refreshMenu_);
+    connect(&bridge.ownerVerification(), &OwnerVerification::changed, this, &BridgeApp::followVerification_);
     initTray_();
 }
 
@@ -80,6 +81,22 @@ void BridgeApp::showWindow_()
         return;
     window_->show();
     window_->focus();
+}
+
+// The owner's device waits for this screen: up it comes when their verification starts, and again
+// when the emoji are there to compare, should it have been closed meanwhile.
+void BridgeApp::followVerification_(const VerificationState& state)
+{
+    using Phase = VerificationState::Phase;
+    const bool started = state.running() && !verification_.running();
+    const bool toCompare = state.phase == Phase::comparing && verification_.phase != Phase::comparing;
+    verification_ = state;
+    if (!state.ownerAsked || !(started || toCompare))
+        return;
+    showWindow_();
+    if (started && tray_)
+        tray_->notify(QStringLiteral("Verifizierung mit deinem Konto"),
+                      QStringLiteral("Dein Konto möchte die Brücke verifizieren — vergleiche die Emojis im Fenster."));
 }
 
 void BridgeApp::onCloseRequest_()

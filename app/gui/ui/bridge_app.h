@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/bridge/owner_verification.h"
 #include "gui/native/tray.h"
 
 #include "base/lifeline.h"
@@ -20,7 +21,8 @@ class Tray;
 class WindowManager;
 
 // The root of the user interface: a menu-bar program whose tray menu shows the settings window,
-// starts or stops the bridge and quits; closing the window only hides it. Owns the process's
+// starts or stops the bridge and quits; closing the window only hides it. A verification the owner
+// asks for brings the window up, with a notification beside the tray icon. Owns the process's
 // settings record for the rest of the process.
 class BridgeApp : public QObject {
     Q_OBJECT
@@ -37,6 +39,7 @@ private:
     void refreshMenu_();
     QCoro::Task<void> onMenuItem_(QString key);
     void showWindow_();
+    void followVerification_(const VerificationState& state);
     void onCloseRequest_();
 
     std::unique_ptr<BridgeSettings> settings_;
@@ -44,6 +47,7 @@ private:
     QPointer<Tray> tray_;
     QPointer<WindowManager> window_;
     QList<TrayMenuItem> shownMenu_;
+    VerificationState verification_; // as told last
     base::Lifeline lifeline_;
 };
 

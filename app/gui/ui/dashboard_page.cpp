@@ -7,6 +7,7 @@
 #include "gui/ui/ai_service_page.h"
 #include "gui/ui/bridge_switch.h"
 #include "gui/ui/identity_change_notice.h"
+#include "gui/ui/owner_trust_row.h"
 #include "gui/ui/restart_offer.h"
 #include "gui/ui/sign_out_trouble.h"
 #include "gui/ui/status_card.h"
@@ -51,6 +52,9 @@ DashboardPage::DashboardPage(BridgeSettings& settings, const SettingsWindow::Dep
     column->addWidget(new StatusCard(bridge, this));
     // Made within the page: shown at once when the bridge holds a change, it must not become a window.
     column->addWidget(new IdentityChangeNotice(bridge, this));
+    auto* ownerTrust = new OwnerTrustRow(bridge, this);
+    connect(ownerTrust, &OwnerTrustRow::notice, this, &DashboardPage::notice);
+    column->addWidget(ownerTrust);
 
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch(1);

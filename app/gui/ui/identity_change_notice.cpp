@@ -4,6 +4,7 @@
 #include "core/platform/platform_texts.h"
 #include "gui/ui/key_fingerprint.h"
 #include "gui/ui/ui_kit.h"
+#include "gui/ui/verification_request_button.h"
 
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -45,7 +46,8 @@ IdentityChangeNotice::IdentityChangeNotice(BridgeService& bridge, QWidget* paren
                                    .arg(quoted(QStringLiteral("Jetzt"))))),
       refusal_(ui::caption(QString())),
       trust_(ui::button(QStringLiteral("Neue Identität bestätigen"), ui::ButtonKind::outlined,
-                        QStringLiteral("trustIdentityButton")))
+                        QStringLiteral("trustIdentityButton"))),
+      verify_(new VerificationRequestButton(bridge, QStringLiteral("identityVerifyButton")))
 {
     setObjectName(QStringLiteral("identityChangeNotice"));
     text_->setObjectName(QStringLiteral("identityChangeText"));
@@ -65,41 +67,55 @@ IdentityChangeNotice::IdentityChangeNotice(BridgeService& bridge, QWidget* paren
     column->addWidget(compareHint_);
     column->addWidget(refusal_);
     column->addWidget(trust_, 0, Qt::AlignLeft);
+    column->addWidget(verify_, 0, Qt::AlignLeft);
     connect(trust_, &QPushButton::clicked, this, &IdentityChangeNotice::confirm_);
+    connect(verify_, &VerificationRequestButton::failed, this, [this](const QString& text) {
+        refusal_->setText(text);
+        refusal_->show();
+    });
 
     follow_();
     connect(&bridge_, &BridgeService::statusChanged, this, &IdentityChangeNotice::follow_);
+    connect(&bridge_.ownerVerification(), &OwnerVerification::changed, this, &IdentityChangeNotice::follow_);
 }
 
 void IdentityChangeNotice::follow_()
 {
     const std::optional<matrix::IdentityChange> change = bridge_.ownerIdentityChange();
     setVisible(change.has_value());
-    if (change == shown_)
+    const std::optional<Shown> shown = change ? std::optional(Shown{
+                                                    *change, bridge_.ownerVerification().ownerTrust() ==
+                                                                 matrix::IdentityTrust::verified})
+                                              : std::nullopt;
+    if (shown == shown_)
         return;
-    shown_ = change;
+    shown_ = shown;
     refusal_->hide();
-    if (!change)
+    if (!shown)
         return;
     const bool served = change->servedMaster.has_value();
-    text_->setText(served ? BridgeService::identityChangedText : BridgeService::identityMissingText);
+    text_->setText(!served            ? BridgeService::identityMissingText
+                   : shown->verified ? BridgeService::verifiedIdentityChangedText
+                                     : BridgeService::identityChangedText);
     pinned_->setText(keyFingerprint(change->pinnedMaster));
     served_->setText(served ? keyFingerprint(*change->servedMaster) : QStringLiteral("keine"));
-    compareHint_->setVisible(served);
-    trust_->setVisible(served);
+    compareHint_->setVisible(served && !shown->verified);
+    trust_->setVisible(served && !shown->verified);
+    verify_->setVisible(served && shown->verified);
 }
 
 // Trusts the key on the screen, never whatever the server serves by the time of the click.
 void IdentityChangeNotice::confirm_()
 {
-    if (!shown_ || !shown_->servedMaster || bridge_.trustNewOwnerIdentity(*shown_->servedMaster)) {
+    const std::optional<QString> key = shown_ ? shown_->change.servedMaster : std::nullopt;
+    if (!key || bridge_.trustNewOwnerIdentity(*key)) {
         follow_();
         return;
     }
     follow_();
     if (!shown_)
         return; // settled meanwhile: the pinned key is served again
-    refusal_->setText(shown_->servedMaster
+    refusal_->setText(shown_->change.servedMaster
                           ? QStringLiteral("Nicht bestätigt: Der Server liefert inzwischen einen anderen Schlüssel. "
                                            "Vergleiche ihn noch einmal.")
                           : QStringLiteral("Nicht bestätigt: Der Server liefert inzwischen keine Identität mehr."));

@@ -11,6 +11,7 @@
 #include "gui/ui/open_sessions.h"
 #include "gui/ui/sign_in_page.h"
 #include "gui/ui/theme.h"
+#include "gui/ui/verification_panel.h"
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -69,12 +70,18 @@ SettingsWindow::SettingsWindow(BridgeSettings& settings, Dependencies dependenci
       parking_(std::make_unique<QWidget>()),
       signIn_(new SignInPage(settings, dependencies_, *openSessions_, parking_.get())),
       dashboard_(new DashboardPage(settings, dependencies_, *openSessions_, parking_.get())),
+      verification_(new VerificationPanel(dependencies_.bridge->ownerVerification(), this)),
       scroll_(new QScrollArea)
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setStyleSheet(theme::styleSheet());
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    auto* top = new QVBoxLayout;
+    top->setContentsMargins(12, 12, 12, 0);
+    top->addWidget(verification_);
+    root->addLayout(top);
     scroll_->setObjectName(QStringLiteral("screenScroll"));
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -22,11 +22,13 @@ class DashboardPage;
 class NoticeBar;
 class OpenSessions;
 class SignInPage;
+class VerificationPanel;
 
 // The program's one window: the sign-in page until the settings record holds an AI account, then the
 // dashboard, in a scroll area under the notices of both. Both pages live as long as the window, the
 // one not shown out of it, so that it keeps what it holds (the name typed, the unsaved AI service) for
-// its next turn. The window holds the sessions of sign-ins left open, which both pages show.
+// its next turn. The window holds the sessions of sign-ins left open, which both pages show, and above
+// the pages, whatever is scrolled, the owner's emoji verification while it is there.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
@@ -75,6 +77,7 @@ private:
     std::unique_ptr<QWidget> parking_;
     SignInPage* signIn_;
     DashboardPage* dashboard_;
+    VerificationPanel* verification_;
     QScrollArea* scroll_;
     NoticeBar* notice_;
 };

@@ -72,8 +72,11 @@ QFrame#disclaimer { background: #FCEDEC; border: 1px solid #E4A7A2; border-radiu
 QFrame#testResultBox[outcome="ok"] { background: #E7F5EC; border: 1px solid #8FCBA5; border-radius: 8px; }
 QFrame#testResultBox[outcome="error"] { background: #FCEDEC; border: 1px solid #E4A7A2; border-radius: 8px; }
 QFrame#signOutTrouble { background: #FCEDEC; border: 1px solid #E4A7A2; border-radius: 8px; }
+QFrame#verificationPanel { background: white; border: 1px solid #A4C8E1; border-radius: 10px; }
+QFrame#verificationPanel[tone="success"] { background: #E7F5EC; border: 1px solid #8FCBA5; }
+QFrame#verificationPanel[tone="warning"] { background: #FCEDEC; border: 1px solid #E4A7A2; }
 QFrame#hintBox QLabel, QFrame#disclaimer QLabel, QFrame#testResultBox QLabel, QFrame#signOutTrouble QLabel,
-QFrame#statusCard QLabel { background: transparent; border: none; }
+QFrame#statusCard QLabel, QFrame#verificationPanel QLabel { background: transparent; border: none; }
 QFrame#divider { background: #D5DCE2; border: none; max-height: 1px; min-height: 1px; }
 
 QLabel#loginError { color: #C62828; }

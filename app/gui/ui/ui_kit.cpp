@@ -5,11 +5,14 @@
 #include "gui/ui/toggle_switch.h"
 #include "gui/ui/ui_icons.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace zelvo::ui {
@@ -87,13 +90,27 @@ void enable(QWidget* widget, bool enabled)
     widget->setEnabled(enabled);
 }
 
+void setStyleProperty(QWidget* widget, const char* name, const QString& value)
+{
+    widget->setProperty(name, value);
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    QEvent styleChange(QEvent::StyleChange);
+    QCoreApplication::sendEvent(widget, &styleChange);
+}
+
 QPushButton* button(const QString& text, ButtonKind kind, const QString& objectName)
 {
     auto* b = new QPushButton(text);
+    dressButton(b, kind, objectName);
+    return b;
+}
+
+void dressButton(QPushButton* b, ButtonKind kind, const QString& objectName)
+{
     b->setObjectName(objectName);
     b->setProperty("kind", kindName(kind));
     b->setCursor(Qt::PointingHandCursor);
-    return b;
 }
 
 void setBusy(QPushButton* b, bool busy)

@@ -27,9 +27,15 @@ QVBoxLayout* sectionColumn(QWidget* section);
 // would, which the next key press would then set off.
 void enable(QWidget* widget, bool enabled);
 
+// Sets a property the style sheet selects on (`QFrame#box[tone="warning"]`) and has the style read it
+// again; the frame takes its border's width from the style only when told that it changed.
+void setStyleProperty(QWidget* widget, const char* name, const QString& value);
+
 enum class ButtonKind { primary, outlined, text };
 
 QPushButton* button(const QString& text, ButtonKind kind, const QString& objectName);
+// Gives a button made elsewhere (a subclass) the look and name `button` gives its own.
+void dressButton(QPushButton* button, ButtonKind kind, const QString& objectName);
 // A busy button is disabled and shows a spinner instead of its label, keeping its width; no longer
 // busy, it shows its label again and is enabled.
 void setBusy(QPushButton* button, bool busy);

@@ -11,6 +11,7 @@
 #include "plugins/qt_window_manager.h"
 
 #include "fake_native_services.h"
+#include "fake_verifier.h"
 #include "memory_secure_store.h"
 #include "run_task.h"
 #include "test_homeserver.h"
@@ -32,6 +33,7 @@ namespace {
 using test::CallLog;
 using test::MemorySecureStore;
 using test::FakeTray;
+using test::FakeVerifier;
 using test::FakeWindowManager;
 using test::TestHomeserver;
 
@@ -275,6 +277,56 @@ TEST_F(BridgeAppTest, QuitStopsTheBridgeBeforeRemovingTheIconAndDestroyingTheWin
     EXPECT_EQ(tray.stateAtDestroy, BridgeState::stopped);
 }
 
+// A verification the owner asks for brings the window up, closed or not, and says so beside the tray
+// icon once; the emoji bring it back should it have been closed meanwhile. One the AI account asked
+// for, in the window, and every step after the emoji leave the window as it is.
+TEST_F(BridgeAppTest, TheOwnersVerificationBringsTheWindowUp)
+{
+    makeApp(std::make_unique<BridgeSettings>(keychain, server->url()));
+    FakeVerifier verifier;
+    bridge->ownerVerification().attach(verifier, QStringLiteral("@owner:localhost"),
+                                       [] { return std::optional(QStringLiteral("!chat:localhost")); });
+    const QString notified = QStringLiteral("tray.notify Verifizierung mit deinem Konto: Dein Konto möchte die "
+                                            "Brücke verifizieren — vergleiche die Emojis im Fenster.");
+    const matrix::ShortAuthString code = FakeVerifier::emojiCode({1, 2, 3, 4, 5, 6, 7});
+    window.preventClose = true;
+    const auto close = [&] { Q_EMIT window.closeRequested(); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        QStringList expected;
+    };
+    const Step steps[] = {
+        {"the owner asks while the window is closed",
+         [&] {
+             close();
+             verifier.ownerAsks();
+         },
+         {"window.hide", "window.show", "window.focus", notified}},
+        {"closed again, the emoji bring it back",
+         [&] {
+             close();
+             verifier.showCode(code);
+         },
+         {"window.hide", "window.show", "window.focus"}},
+        {"confirmed", [&] { bridge->ownerVerification().confirmMatch(); }, {}},
+        {"done", [&] { verifier.finish(); }, {}},
+        {"the AI account asks", [&] { test::runTask(bridge->ownerVerification().request()); }, {}},
+        {"its emoji", [&] { verifier.showCode(code); }, {}},
+        {"cancelled", [&] { verifier.end(QStringLiteral("m.user"), false); }, {}},
+        {"the owner asks again", [&] { verifier.ownerAsks(); }, {"window.show", "window.focus", notified}},
+        {"a time-out", [&] { verifier.end(QStringLiteral("m.timeout"), true); }, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        log->calls.clear();
+        step.act();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(log->calls, step.expected);
+    }
+    bridge->ownerVerification().detach();
+}
+
 // The host's own tray and window, chosen from as a user does: the menu pops up and an entry is
 // clicked. A handler that finishes at once replaces or removes the menu inside that very click.
 class RealTrayTest : public BridgeAppTest {
@@ -317,6 +369,22 @@ TEST_F(RealTrayTest, AnEntryThatFinishesAtOnceMayReplaceItsMenu)
         ASSERT_TRUE(waitForState(BridgeState::error));
         EXPECT_EQ(toggleLabel(), QStringLiteral("Brücke starten"));
     }
+}
+
+// The window the user closed comes back for the owner's verification.
+TEST_F(RealTrayTest, TheOwnersVerificationOpensTheClosedWindow)
+{
+    makeRealApp(std::make_unique<BridgeSettings>(keychain, server->url()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    // Closed, it is hidden, or minimised where the desktop has no tray to show it from again.
+    const auto open = [&] { return mainWindow.isVisible() && !mainWindow.isMinimized(); };
+    mainWindow.close();
+    ASSERT_FALSE(open());
+    FakeVerifier verifier;
+    bridge->ownerVerification().attach(verifier, QStringLiteral("@owner:localhost"), [] { return std::nullopt; });
+    verifier.ownerAsks();
+    EXPECT_TRUE(test::waitUntil(open));
+    bridge->ownerVerification().detach();
 }
 
 TEST_F(RealTrayTest, StartStopAndQuitFromTheMenu)

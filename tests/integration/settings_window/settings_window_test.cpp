@@ -8,6 +8,7 @@
 #include "gui/ui/settings_window.h"
 
 #include "memory_secure_store.h"
+#include "fake_verifier.h"
 #include "homeserver_test.h"
 #include "qt_printers.h"
 #include "run_task.h"
@@ -163,6 +164,22 @@ protected:
                     return true;
             return false;
         }));
+    }
+
+    // The homeserver serves `keys` as the owner's cross-signing identity from now on.
+    void serveOwnerIdentity(const matrix::crypto::OwnCrossSigning& keys)
+    {
+        const std::string owner = settings.parentUserId->toStdString();
+        const QString name = settings.parentUserId->mid(1).section(':', 0, 0);
+        const TestHomeserver::Account person = server().logIn(name, " geheim ");
+        json body = keys.uploadBody(owner);
+        body["auth"] = {{"type", "m.login.password"}, {"user", owner}, {"password", " geheim "}};
+        ASSERT_EQ(server().request("POST", "/_matrix/client/v3/keys/device_signing/upload", body, person.token).status,
+                  200);
+    }
+    static QString masterKey(const matrix::crypto::OwnCrossSigning& keys)
+    {
+        return QString::fromStdString(keys.master().publicKey());
     }
 
     // Rows of any store name in every table of the bridge's store file, the Matrix client's and the
@@ -514,17 +531,8 @@ TEST_F(SettingsWindowTest, AChangedOwnerIdentityIsConfirmedByTheKeyShown)
     ASSERT_EQ(bridge.current().detail, "Ende-zu-Ende verschlüsselt");
     BridgeServiceProbe::ignoreSyncs(bridge);
     const std::string owner = settings.parentUserId->toStdString();
-    const QString name = settings.parentUserId->mid(1).section(':', 0, 0);
-    const TestHomeserver::Account person = server().logIn(name, " geheim ");
-    const auto serve = [&](const matrix::crypto::OwnCrossSigning& keys) {
-        json body = keys.uploadBody(owner);
-        body["auth"] = {{"type", "m.login.password"}, {"user", owner}, {"password", " geheim "}};
-        ASSERT_EQ(server().request("POST", "/_matrix/client/v3/keys/device_signing/upload", body, person.token).status,
-                  200);
-    };
-    const auto key = [](const matrix::crypto::OwnCrossSigning& keys) {
-        return QString::fromStdString(keys.master().publicKey());
-    };
+    const auto serve = [&](const matrix::crypto::OwnCrossSigning& keys) { serveOwnerIdentity(keys); };
+    const auto key = [](const matrix::crypto::OwnCrossSigning& keys) { return masterKey(keys); };
     const auto first = matrix::crypto::OwnCrossSigning::generate();
     const auto second = matrix::crypto::OwnCrossSigning::generate();
     const auto third = matrix::crypto::OwnCrossSigning::generate();
@@ -578,6 +586,82 @@ TEST_F(SettingsWindowTest, AChangedOwnerIdentityIsConfirmedByTheKeyShown)
     serve(second);
     BridgeServiceProbe::fetchOwnerKeys(bridge, true);
     EXPECT_EQ(bridge.ownerIdentityChange(), (matrix::IdentityChange{key(third), key(second)}));
+}
+
+// With encryption running, the dashboard says the owner is not verified yet and asks them in their chat;
+// the window follows the verification from the request to its end.
+TEST_F(SettingsWindowTest, TheDashboardAsksTheOwnerForAVerificationInTheirChat)
+{
+    matrix::crypto::initialiseLibrary();
+    signInAndStart();
+    ASSERT_TRUE(waitFor([&] { return shown("ownerTrust"); }));
+    EXPECT_TRUE(text("ownerTrustText").startsWith("Dein Konto ist nicht verifiziert.")) << text("ownerTrustText").toStdString();
+    EXPECT_FALSE(shown("verificationPanel"));
+
+    // Until the bridge's first syncs have brought the chat it made, the button says to try again soon.
+    ASSERT_TRUE(waitFor([&] {
+        if (button("verifyOwnerButton")->isEnabled())
+            button("verifyOwnerButton")->click();
+        QTest::qWait(100);
+        return shown("verificationPanel");
+    })) << notice().toStdString();
+    EXPECT_EQ(text("verificationText"), "Die Anfrage ist in deinem Chat — nimm sie in deiner Matrix-App an.");
+    EXPECT_FALSE(button("verifyOwnerButton")->isEnabled());
+
+    button("cancelVerificationButton")->click();
+    ASSERT_TRUE(waitFor([&] { return text("verificationText") == "Die Verifizierung wurde abgebrochen."; }))
+        << text("verificationText").toStdString();
+    EXPECT_TRUE(button("verifyOwnerButton")->isEnabled());
+
+    // Asked again, and the bridge stops while the owner's device has not answered.
+    button("verifyOwnerButton")->click();
+    ASSERT_TRUE(waitFor([&] { return bridge.ownerVerification().state().running(); }));
+    button("bridgeButton")->click();
+    ASSERT_TRUE(waitFor([&] { return text("statusLabel") == "Gestoppt"; }));
+    EXPECT_EQ(text("verificationText"), "Die Brücke wurde gestoppt — die Verifizierung ist abgebrochen.");
+    EXPECT_FALSE(shown("ownerTrust"));
+}
+
+// For an owner verified by emoji, a changed identity is confirmed by a new verification only: the
+// notice says so and offers it instead of the confirmation of the key shown.
+TEST_F(SettingsWindowTest, AVerifiedOwnersChangedIdentityAsksForANewVerification)
+{
+    matrix::crypto::initialiseLibrary();
+    signInAndStart();
+    BridgeServiceProbe::ignoreSyncs(bridge);
+    const auto first = matrix::crypto::OwnCrossSigning::generate();
+    const auto second = matrix::crypto::OwnCrossSigning::generate();
+    serveOwnerIdentity(first);
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    // The run's verifier gives way to one that has the owner verified.
+    FakeVerifier verifier;
+    verifier.trust = matrix::IdentityTrust::verified;
+    const QString chat = QStringLiteral("!chat:localhost");
+    bridge.ownerVerification().attach(verifier, *settings.parentUserId, [chat] { return std::optional(chat); });
+
+    serveOwnerIdentity(second);
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    ASSERT_TRUE(waitFor([&] { return shown("identityChangeNotice"); }));
+    EXPECT_EQ(text("identityChangeText"), BridgeService::verifiedIdentityChangedText);
+    EXPECT_EQ(text("servedMasterKey"), keyFingerprint(masterKey(second)));
+    EXPECT_FALSE(shown("trustIdentityButton"));
+    ASSERT_TRUE(shown("identityVerifyButton"));
+    EXPECT_EQ(text("identityVerifyButton"), "Mit deinem Konto verifizieren");
+    EXPECT_FALSE(shown("ownerTrust")) << "the notice speaks for the owner's trust";
+
+    button("identityVerifyButton")->click();
+    ASSERT_TRUE(waitFor([&] { return verifier.calls.contains("requestInRoom " + chat); }));
+    ASSERT_TRUE(waitFor([&] { return shown("verificationPanel"); }));
+    EXPECT_FALSE(button("identityVerifyButton")->isEnabled());
+    verifier.end(QStringLiteral("m.user"), true);
+
+    // The same change for an owner trusted on first use: confirmed by the key shown.
+    verifier.trust = matrix::IdentityTrust::firstUse;
+    BridgeServiceProbe::fetchOwnerKeys(bridge, true);
+    ASSERT_TRUE(waitFor([&] { return text("identityChangeText") == BridgeService::identityChangedText; }));
+    EXPECT_TRUE(shown("trustIdentityButton"));
+    EXPECT_FALSE(shown("identityVerifyButton"));
+    bridge.ownerVerification().detach();
 }
 
 } // namespace

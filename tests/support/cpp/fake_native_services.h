@@ -29,6 +29,10 @@ public:
         log->add(QStringLiteral("tray.setContextMenu"));
     }
     void popUpContextMenu() override { log->add(QStringLiteral("tray.popUp")); }
+    void notify(const QString& title, const QString& text) override
+    {
+        log->add(QStringLiteral("tray.notify ") + title + QStringLiteral(": ") + text);
+    }
     void destroy() override { log->add(QStringLiteral("tray.destroy")); }
 
     // The label of the menu entry with `key`, or empty.

@@ -65,13 +65,13 @@ TEST_F(OwnerVerificationTest, TheOwnersRequestIsTakenUpAndFollowedToTheEnd)
 {
     EXPECT_EQ(verifier.partner, owner);
     reachComparing();
-    EXPECT_EQ(verifier.accepts, 1);
+    EXPECT_EQ(verifier.calls.count("accept"), 1);
     ASSERT_EQ(verification.state().code, someCode());
     EXPECT_TRUE(verification.state().ownerAsked);
 
     verification.confirmMatch();
     verification.confirmMatch(); // a second click is no second confirmation
-    EXPECT_EQ(verifier.confirms, 1);
+    EXPECT_EQ(verifier.calls.count("confirmMatch"), 1);
     Q_EMIT verifier.verified(QStringLiteral("@someone:localhost"));
     EXPECT_EQ(verification.state().phase, Phase::confirmed);
     Q_EMIT verifier.verified(owner);
@@ -91,20 +91,20 @@ TEST_F(OwnerVerificationTest, AnswersOutsideTheirMomentDoNothing)
     Q_EMIT verifier.requestArrived({owner, QStringLiteral("PHONE"), {}});
     verification.confirmMatch(); // nothing to compare yet
     verification.reportMismatch();
-    EXPECT_EQ(verifier.confirms, 0);
-    EXPECT_EQ(verifier.mismatches, 0);
-    EXPECT_EQ(verifier.cancels, 0);
+    EXPECT_EQ(verifier.calls.count("confirmMatch"), 0);
+    EXPECT_EQ(verifier.calls.count("reportMismatch"), 0);
+    EXPECT_EQ(verifier.calls.count("cancel"), 0);
 
     verification.cancel();
-    EXPECT_EQ(verifier.cancels, 1);
+    EXPECT_EQ(verifier.calls.count("cancel"), 1);
     Q_EMIT verifier.shortAuthStringReady(someCode());
     verification.reportMismatch();
-    EXPECT_EQ(verifier.mismatches, 1);
+    EXPECT_EQ(verifier.calls.count("reportMismatch"), 1);
     Q_EMIT verifier.cancelled(OwnerVerification::mismatchCode, false);
     verification.confirmMatch();
     verification.cancel();
-    EXPECT_EQ(verifier.confirms, 0);
-    EXPECT_EQ(verifier.cancels, 1);
+    EXPECT_EQ(verifier.calls.count("confirmMatch"), 0);
+    EXPECT_EQ(verifier.calls.count("cancel"), 1);
     EXPECT_EQ(verification.state().cancelCode, OwnerVerification::mismatchCode);
     EXPECT_FALSE(verification.state().cancelledByOwner);
 }
@@ -129,7 +129,7 @@ TEST_F(OwnerVerificationTest, DetachingEndsARunningVerificationAndStopsListening
 
     Q_EMIT verifier.requestArrived({owner, QStringLiteral("PHONE"), {}});
     verification.confirmMatch();
-    EXPECT_EQ(verifier.accepts, 1);
+    EXPECT_EQ(verifier.calls.count("accept"), 1);
     EXPECT_EQ(verification.state().phase, Phase::cancelled);
 
     // One that had ended stays as it ended.
@@ -147,9 +147,8 @@ TEST_F(OwnerVerificationTest, DetachingEndsARunningVerificationAndStopsListening
 TEST_F(OwnerVerificationTest, ARequestGoesIntoTheOwnersChat)
 {
     zelvo::test::runTask(verification.request());
-    ASSERT_EQ(verifier.requests.size(), 1);
-    EXPECT_EQ(verifier.requests.first().roomId, chat);
-    EXPECT_FALSE(verifier.requests.first().fallbackBody.isEmpty());
+    EXPECT_EQ(verifier.calls, (QStringList{"requestInRoom " + chat}));
+    EXPECT_FALSE(verifier.lastFallbackBody.isEmpty());
     EXPECT_EQ(verification.state(), (VerificationState{Phase::waiting, false, std::nullopt, {}, false, {}}));
 }
 
@@ -160,21 +159,23 @@ TEST_F(OwnerVerificationTest, ARequestThatCannotGoSaysWhy)
         const char* name;
         std::function<void()> arrange;
         QString message;
+        qsizetype attempts; // requests the verifier was asked to send
     };
     const QList<Case> cases = {
         {"no run", [this] { verification.detach(); },
-         QStringLiteral("Die Brücke läuft nicht mit Verschlüsselung — starte sie zuerst.")},
+         QStringLiteral("Die Brücke läuft nicht mit Verschlüsselung — starte sie zuerst."), 0},
         {"no chat yet", [this] { attach(std::nullopt); },
-         QStringLiteral("Der Chat mit deinem Konto ist noch nicht eingerichtet — versuche es gleich noch einmal.")},
+         QStringLiteral("Der Chat mit deinem Konto ist noch nicht eingerichtet — versuche es gleich noch einmal."), 0},
         {"send failed",
          [this] {
              attach();
              verifier.requestFailure = std::make_exception_ptr(zelvo::Error(QStringLiteral("Server weg")));
          },
-         QStringLiteral("Server weg")},
+         QStringLiteral("Server weg"), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        verifier.calls.clear();
         c.arrange();
         try {
             zelvo::test::runTask(verification.request());
@@ -182,7 +183,7 @@ TEST_F(OwnerVerificationTest, ARequestThatCannotGoSaysWhy)
         } catch (const zelvo::Error& error) {
             EXPECT_EQ(error.message(), c.message);
         }
-        EXPECT_TRUE(verifier.requests.isEmpty());
+        EXPECT_EQ(verifier.calls.filter("requestInRoom").size(), c.attempts);
         EXPECT_EQ(verification.state().phase, Phase::none);
     }
 }

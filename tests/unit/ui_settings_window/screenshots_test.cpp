@@ -1,6 +1,7 @@
 #include "window_fixture.h"
 
 #include "core/platform/platform_texts.h"
+#include "fake_verifier.h"
 #include "scoped_env.h"
 #include "gui/ui/status_card.h"
 
@@ -86,6 +87,33 @@ TEST_F(ScreenshotTest, Dashboards)
     click("testButton");
     ASSERT_TRUE(waitUntil([&] { return shown("testResultBox"); }));
     save("dashboard_ollama_failed");
+}
+
+// The emoji screen as it comes up: the window at the size the program gives it, the panel above the
+// dashboard.
+TEST_F(ScreenshotTest, Verification)
+{
+    FakeVerifier verifier;
+    bridge.ownerVerification().attach(verifier, QStringLiteral("@anna:localhost"),
+                                      [] { return std::optional(QStringLiteral("!chat:localhost")); });
+    provisionSettings();
+    open();
+    window->resize(460, 720);
+    // The bridge runs, as it does whenever the owner verifies.
+    window->findChild<StatusCard*>()->showStatus(
+        {BridgeState::running, QStringLiteral("Ende-zu-Ende verschlüsselt"), QDateTime::currentDateTime()});
+    verifier.ownerAsks();
+    verifier.showCode(FakeVerifier::emojiCode({4, 14, 34, 63, 22, 49, 10}));
+    QCoreApplication::processEvents();
+    write(window->grab(), "verification_comparing");
+
+    verifier.trust = matrix::IdentityTrust::verified;
+    click("matchButton");
+    verifier.finish();
+    for (int round = 0; round < 3; ++round) // the row of the owner's trust settles in the page's layout
+        QCoreApplication::processEvents();
+    write(window->grab(), "verification_done");
+    bridge.ownerVerification().detach();
 }
 
 TEST_F(ScreenshotTest, StatusCards)

@@ -1,5 +1,6 @@
 #include "window_fixture.h"
 
+#include "fake_verifier.h"
 #include "scripted_http_server.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,8 @@ enum class Waiting {
     signOutQuestion,
     signOut,
     sessionLogouts,
-    save
+    save,
+    verificationRequest
 };
 
 struct ClosedCase {
@@ -106,6 +108,16 @@ protected:
             chooseBackend(BackendKind::ollama);
             click("saveButton");
             return keychain.writeGate;
+        case Waiting::verificationRequest:
+            // Refused, the request would be told of in the notice.
+            provisionSettings();
+            bridge.ownerVerification().attach(verifier, *settings.parentUserId,
+                                              [] { return std::optional(QStringLiteral("!chat:localhost")); });
+            verifier.requestFailure = std::make_exception_ptr(GeneralError(QStringLiteral("abgelehnt")));
+            verifier.requestGate.closed = true;
+            open();
+            click("verifyOwnerButton");
+            return verifier.requestGate;
         }
         throw std::logic_error("unknown action");
     }
@@ -134,9 +146,16 @@ protected:
             calls << "backend " + BackendKindLabel::id(kind);
         calls << QStringLiteral("questions %1 %2").arg(fakes->confirmations).arg(fakes->signOutQuestions);
         calls << QStringLiteral("bridge statuses %1").arg(bridgeStatuses.count());
-        return calls + keychain.operations;
+        return calls + verifier.calls + keychain.operations;
     }
 
+    void TearDown() override
+    {
+        bridge.ownerVerification().detach();
+        WindowTest::TearDown();
+    }
+
+    FakeVerifier verifier;
     QSignalSpy bridgeStatuses{&bridge, &BridgeService::statusChanged};
     ScriptedHttpServer homeserver;
 };
@@ -168,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"sessionLogouts", Waiting::sessionLogouts, {}},
                       ClosedCase{"save", Waiting::save,
                                  {"write zelvo_bridge_ai_token", "remove zelvo_bridge_anthropic_key",
-                                  "remove zelvo_bridge_openai_key", "remove zelvo_bridge_gemini_key"}}),
+                                  "remove zelvo_bridge_openai_key", "remove zelvo_bridge_gemini_key"}},
+                      ClosedCase{"verificationRequest", Waiting::verificationRequest, {}}),
     [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -5,12 +5,12 @@
 #include "core/settings/bridge_settings.h"
 #include "gui/ui/settings_window.h"
 
+#include "gate.h"
 #include "memory_secure_store.h"
 #include "qt_printers.h"
 #include "run_task.h"
 
 #include <QAbstractButton>
-#include <QCoroTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -21,19 +21,6 @@
 #include <memory>
 
 namespace zelvo::test {
-
-// Lets a fake's coroutine wait until the test releases it.
-struct Gate {
-    bool closed = false;
-    int held = 0; // coroutines waiting at it now
-    QCoro::Task<void> pass()
-    {
-        ++held;
-        while (closed)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-        --held;
-    }
-};
 
 // The in-memory keychain, whose writer hears back only once `writeGate` lets it: the item is
 // written at once, as a keychain that is slow to confirm would have it.
