@@ -46,20 +46,43 @@ QString endedText(const VerificationState& state)
                                   : QStringLiteral("Die Verifizierung wurde beendet (%1).").arg(shown);
 }
 
+// The server's words, shown as plain text, without control characters and never at any length.
+QString shownWords(const QString& words, qsizetype limit)
+{
+    QString shown;
+    for (const QChar c : words)
+        if (c.isPrint())
+            shown += c;
+    return shown.size() > limit ? shown.left(limit) + QChar(0x2026) : shown;
+}
+
+// The owner's device that asked, after „Gerät“: only its screen may the strings be compared with.
+QString askingDevice(const VerificationState& state)
+{
+    const matrix::DeviceIdentity& device = state.device;
+    if (device.deviceId.isEmpty())
+        return {};
+    const QString id = shownWords(device.deviceId, 32);
+    const QString name = shownWords(device.displayName.trimmed(), 40);
+    return name.isEmpty() ? QStringLiteral(" ") + id : QStringLiteral(" „%1“ (%2)").arg(name, id);
+}
+
 QString stateText(const VerificationState& state)
 {
+    const QString device = askingDevice(state);
     switch (state.phase) {
     case Phase::waiting:
-        return state.ownerAsked ? QStringLiteral("Dein Konto möchte die Brücke verifizieren. Warte auf dein Gerät…")
+        return state.ownerAsked
+            ? QStringLiteral("Dein Konto möchte die Brücke verifizieren. Warte auf dein Gerät%1…").arg(device)
                                 : QStringLiteral("Die Anfrage ist in deinem Chat — nimm sie in deiner Matrix-App an.");
     case Phase::comparing:
         return state.code && state.code->emoji.isEmpty()
-            ? QStringLiteral("Vergleiche die Zahlen mit denen auf deinem Gerät: Stimmen sie in derselben Reihenfolge "
-                             "überein?")
-            : QStringLiteral("Vergleiche die Emojis mit denen auf deinem Gerät: Stimmen sie in derselben Reihenfolge "
-                             "überein?");
+            ? QStringLiteral("Vergleiche die Zahlen mit denen auf deinem Gerät%1: Stimmen sie in derselben "
+                             "Reihenfolge überein?").arg(device)
+            : QStringLiteral("Vergleiche die Emojis mit denen auf deinem Gerät%1: Stimmen sie in derselben "
+                             "Reihenfolge überein?").arg(device);
     case Phase::confirmed:
-        return QStringLiteral("Bestätigt — bestätige jetzt auch auf deinem Gerät…");
+        return QStringLiteral("Bestätigt — bestätige jetzt auch auf deinem Gerät%1…").arg(device);
     case Phase::done:
         return QStringLiteral("✅ Dein Konto ist jetzt verifiziert — deine Matrix-App zeigt die Brücke als verifiziert "
                               "an.");

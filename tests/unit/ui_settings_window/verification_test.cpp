@@ -68,10 +68,11 @@ protected:
     FakeVerifier verifier;
 };
 
-const QString waitingText = QStringLiteral("Dein Konto möchte die Brücke verifizieren. Warte auf dein Gerät…");
-const QString compareText =
-    QStringLiteral("Vergleiche die Emojis mit denen auf deinem Gerät: Stimmen sie in derselben Reihenfolge überein?");
-const QString confirmedText = QStringLiteral("Bestätigt — bestätige jetzt auch auf deinem Gerät…");
+const QString waitingText =
+    QStringLiteral("Dein Konto möchte die Brücke verifizieren. Warte auf dein Gerät „Telefon“ (OWNERPHONE)…");
+const QString compareText = QStringLiteral("Vergleiche die Emojis mit denen auf deinem Gerät „Telefon“ (OWNERPHONE): "
+                                           "Stimmen sie in derselben Reihenfolge überein?");
+const QString confirmedText = QStringLiteral("Bestätigt — bestätige jetzt auch auf deinem Gerät „Telefon“ (OWNERPHONE)…");
 const QString doneText =
     QStringLiteral("✅ Dein Konto ist jetzt verifiziert — deine Matrix-App zeigt die Brücke als verifiziert an.");
 
@@ -113,6 +114,34 @@ TEST_F(VerificationTest, TheOwnersRequestGoesFromWaitingOverTheEmojiToDone)
     EXPECT_FALSE(shown("verificationPanel"));
 }
 
+// Only the asking device's screen may the emoji be compared with, so it is named — in the words the
+// server gave, which are tamed: no control characters, no length without end.
+TEST_F(VerificationTest, TheAskingDeviceIsNamedTamed)
+{
+    struct Case {
+        const char* what;
+        matrix::DeviceIdentity device;
+        QString named;
+    };
+    const QString longName(200, QLatin1Char('x'));
+    const QList<Case> cases = {
+        {"no name", {owner, QStringLiteral("ABCDEF"), {}}, QStringLiteral(" ABCDEF")},
+        {"controls", {owner, QStringLiteral("AB\nCD"), QStringLiteral("Mein\u202eTelefon\r\n")},
+         QStringLiteral(" „MeinTelefon“ (ABCD)")},
+        {"long", {owner, QStringLiteral("ID"), longName},
+         QStringLiteral(" „%1…“ (ID)").arg(QString(40, QLatin1Char('x')))},
+    };
+    attach();
+    open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Q_EMIT verifier.requestArrived(c.device);
+        EXPECT_EQ(textOf("verificationText"),
+                  QStringLiteral("Dein Konto möchte die Brücke verifizieren. Warte auf dein Gerät%1…").arg(c.named));
+        verifier.end(QStringLiteral("m.user"), true);
+    }
+}
+
 // Devices that show no emoji compare three numbers.
 TEST_F(VerificationTest, WithoutEmojiTheNumbersAreCompared)
 {
@@ -122,7 +151,8 @@ TEST_F(VerificationTest, WithoutEmojiTheNumbersAreCompared)
     numbers.decimals = {1001, 4711, 9191};
     compare(numbers);
     EXPECT_EQ(textOf("verificationText"),
-              "Vergleiche die Zahlen mit denen auf deinem Gerät: Stimmen sie in derselben Reihenfolge überein?");
+              "Vergleiche die Zahlen mit denen auf deinem Gerät „Telefon“ (OWNERPHONE): Stimmen sie in derselben "
+              "Reihenfolge überein?");
     EXPECT_TRUE(shown("verificationDecimals"));
     EXPECT_EQ(textOf("verificationDecimals"), "1001   4711   9191");
     EXPECT_FALSE(shown("verificationEmoji"));
@@ -349,8 +379,9 @@ TEST_F(VerificationTest, TheDashboardShowsTheOwnersTrust)
         }
         open();
         EXPECT_EQ(shown("ownerTrust"), c.trust.has_value());
-        if (c.trust)
+        if (c.trust) {
             EXPECT_EQ(textOf("ownerTrustText"), c.text);
+        }
         EXPECT_EQ(shown("verifyOwnerButton"), c.offered);
         if (c.offered) {
             EXPECT_EQ(textOf("verifyOwnerButton"), "Mit deinem Konto verifizieren");
