@@ -1,0 +1,78 @@
+#include "core/backends/agent_stream.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo {
+namespace {
+
+struct TooDeep {};
+
+} // namespace
+
+AgentStream::AgentStream(AgentStreamFormat format, QString workingDir, std::function<void(const QString&)> onStep)
+    : format_(format), workingDir_(std::move(workingDir)), onStep_(std::move(onStep))
+{
+}
+
+void AgentStream::read(const QByteArray& piece)
+{
+    qsizetype from = 0;
+    while (!malformed_ && from < piece.size()) {
+        const qsizetype newline = piece.indexOf('\n', from);
+        const qsizetype end = newline < 0 ? piece.size() : newline;
+        if (pending_.size() + (end - from) > lineLimit) {
+            malformed_ = true;
+            pending_.clear();
+            return;
+        }
+        pending_.append(piece.constData() + from, end - from);
+        if (newline < 0)
+            return;
+        readLine_(std::exchange(pending_, {}));
+        from = newline + 1;
+    }
+}
+
+void AgentStream::finish()
+{
+    if (!malformed_ && !pending_.isEmpty())
+        readLine_(std::exchange(pending_, {}));
+}
+
+void AgentStream::readLine_(const QByteArray& line)
+{
+    const QByteArray text = line.trimmed();
+    if (text.isEmpty())
+        return;
+    nlohmann::json event;
+    try {
+        // The parser itself keeps no stack of its own calls, but the value it builds would be as deep
+        // as the line, and so would its destruction.
+        event = nlohmann::json::parse(text.begin(), text.end(), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > depthLimit)
+                throw TooDeep();
+            return true;
+        });
+    } catch (const nlohmann::json::exception&) {
+        malformed_ = true;
+    } catch (const TooDeep&) {
+        malformed_ = true;
+    }
+    if (malformed_ || !event.is_object()) {
+        malformed_ = true;
+        return;
+    }
+    const AgentStreamEvent read = readAgentEvent(format_, event, workingDir_);
+    for (const QString& step : read.steps) {
+        if (!step.isEmpty())
+            onStep_(step);
+    }
+    if (read.answer)
+        answer_ = *read.answer;
+    answer_ += read.answerPart;
+    if (read.failure && !read.failure->isEmpty())
+        failure_ = *read.failure;
+    ended_ = ended_ || read.ended;
+}
+
+} // namespace zelvo
