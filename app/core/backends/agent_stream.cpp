@@ -47,9 +47,9 @@ void AgentStream::readLine_(const QByteArray& line)
     nlohmann::json event;
     try {
         // The parser itself keeps no stack of its own calls, but the value it builds would be as deep
-        // as the line, and so would its destruction.
+        // as the line, and so would its destruction. `depth` counts the levels above the value.
         event = nlohmann::json::parse(text.begin(), text.end(), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > depthLimit)
+            if (depth >= depthLimit)
                 throw TooDeep();
             return true;
         });
