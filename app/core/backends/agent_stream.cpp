@@ -1,13 +1,8 @@
 #include "core/backends/agent_stream.h"
 
-#include <nlohmann/json.hpp>
+#include "base/bounded_json.h"
 
 namespace zelvo {
-namespace {
-
-struct TooDeep {};
-
-} // namespace
 
 AgentStream::AgentStream(AgentStreamFormat format, QString workingDir, std::function<void(const QString&)> onStep)
     : format_(format), workingDir_(std::move(workingDir)), onStep_(std::move(onStep))
@@ -44,21 +39,8 @@ void AgentStream::readLine_(const QByteArray& line)
     const QByteArray text = line.trimmed();
     if (text.isEmpty())
         return;
-    nlohmann::json event;
-    try {
-        // The parser itself keeps no stack of its own calls, but the value it builds would be as deep
-        // as the line, and so would its destruction. `depth` counts the levels above the value.
-        event = nlohmann::json::parse(text.begin(), text.end(), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth >= depthLimit)
-                throw TooDeep();
-            return true;
-        });
-    } catch (const nlohmann::json::exception&) {
-        malformed_ = true;
-    } catch (const TooDeep&) {
-        malformed_ = true;
-    }
-    if (malformed_ || !event.is_object()) {
+    const nlohmann::json event = base::parseJson(std::string_view(text.constData(), size_t(text.size())));
+    if (!event.is_object()) {  // a discarded value too: no JSON, or too deep
         malformed_ = true;
         return;
     }

@@ -11,11 +11,10 @@ namespace zelvo {
 
 // An agent's JSON-lines output read as it arrives: each step is handed on at once, the answer and the
 // agent's own failure text are kept for the end. One line longer than lineLimit, nested deeper than
-// depthLimit, no JSON object, or cut off: the stream is malformed and nothing after it is read.
+// base::maxJsonDepth, no JSON object, or cut off: the stream is malformed and nothing after it is read.
 class AgentStream {
 public:
     static constexpr qsizetype lineLimit = 1024 * 1024;
-    static constexpr int depthLimit = 64;
 
     AgentStream(AgentStreamFormat format, QString workingDir, std::function<void(const QString&)> onStep);
 

@@ -1,3 +1,4 @@
+#include "base/bounded_json.h"
 #include "core/backends/agent_stream.h"
 #include "qt_printers.h"
 
@@ -183,8 +184,8 @@ TEST(AgentStream, NestingIsBounded)
         return R"({"type":"result","result":"tief","extra":)" + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']')
                + "}\n";
     };
-    EXPECT_TRUE(readAll(AgentStreamFormat::claude, {nested(AgentStream::depthLimit)})->stream.complete());
-    for (const int depth : {AgentStream::depthLimit + 1, 100'000, 400'000}) {
+    EXPECT_TRUE(readAll(AgentStreamFormat::claude, {nested(int(base::maxJsonDepth))})->stream.complete());
+    for (const int depth : {int(base::maxJsonDepth) + 1, 100'000, 400'000}) {
         SCOPED_TRACE(depth);
         const auto read = readAll(AgentStreamFormat::claude, {nested(depth)});
         EXPECT_TRUE(read->stream.malformed());
