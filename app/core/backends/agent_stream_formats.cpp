@@ -19,7 +19,7 @@ const json& member(const json& object, const char* key)
 }
 
 // {"type":"assistant","message":{"content":[{"type":"tool_use","name":…,"input":{…}}, …]}} for each
-// turn, {"type":"result","result":…,"is_error":…} at the end. The result is what "-p" alone prints,
+// turn, {"type":"result","subtype":…,"result":…,"is_error":…} at the end. The result is what "-p" alone prints,
 // an error's text included.
 AgentStreamEvent claudeEvent(const json& event, const QString& workingDir)
 {
@@ -36,6 +36,9 @@ AgentStreamEvent claudeEvent(const json& event, const QString& workingDir)
     } else if (type == QLatin1String("result")) {
         read.answer = stringAt(event, "result");
         read.ended = true;
+        // Some errors (too many turns, a budget spent) come without a result text, only their kind.
+        if (member(event, "is_error") == true && read.answer->isEmpty())
+            read.failure = stringAt(event, "subtype");
     }
     return read;
 }

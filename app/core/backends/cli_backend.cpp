@@ -159,9 +159,10 @@ QCoro::Task<QString> CliBackend::runFollowed(QString prompt, QList<ChatTurn> his
     }
     stream.finish();
     if (agent.status != 0) {
-        // Its words are in the stream now, where plain output would have shown them.
-        if (const QString own = stream.answer().isEmpty() ? stream.failure() : stream.answer(); !own.isEmpty())
-            agent.standardOutput = stripTerminalEscapes(own);
+        // Its words are in the stream now, where plain output would have shown them; an output that
+        // is no stream at all is shown as it is.
+        if (!stream.malformed())
+            agent.standardOutput = stripTerminalEscapes(stream.answer().isEmpty() ? stream.failure() : stream.answer());
         throw BackendError(agentFailedText(info, agent));
     }
     if (!stream.complete())
