@@ -1,6 +1,8 @@
 #include "core/backends/cli_backend.h"
 
+#include "core/backends/agent_stream.h"
 #include "core/backends/cli_trouble.h"
+#include "core/backends/run_control.h"
 #include "core/platform/child_process.h"
 #include "core/platform/login_environment.h"
 #include "core/platform/login_shell.h"
@@ -31,10 +33,11 @@ QProcessEnvironment agentEnvironment(QProcessEnvironment login, const CliInfo& i
 }
 
 // The login environment, its failure shown like the agent's own failures.
-QCoro::Task<std::optional<QProcessEnvironment>> agentLoginEnvironment(QString shellDir, std::chrono::milliseconds limit)
+QCoro::Task<std::optional<QProcessEnvironment>> agentLoginEnvironment(QString shellDir, std::chrono::milliseconds limit,
+                                                                      ProcessStop* stop)
 {
     try {
-        co_return co_await loginEnvironment(std::move(shellDir), limit);
+        co_return co_await loginEnvironment(std::move(shellDir), limit, stop);
     } catch (const LoginEnvironmentError& failure) {
         throw BackendError(failure.message());
     }
@@ -61,12 +64,14 @@ ProcessResult plainText(ProcessResult result)
 // One call of the agent with `args` in `workingDir`, found on the PATH of the login shell started in
 // `shellDir`, both within `limit` in all; its output as plain text. The connection test and a chat
 // message both come here, so what keeps the agent from ending on its own — missing, out of time, too
-// much output — reads the same in both.
+// much output — reads the same in both. `stop` ends the login shell or the agent, whichever runs;
+// `onOutput` reads the agent's standard output as it comes.
 QCoro::Task<ProcessResult> callAgent(CliInfo info, QStringList args, QString workingDir, QString shellDir,
-                                     std::chrono::milliseconds limit)
+                                     std::chrono::milliseconds limit, ProcessStop* stop = nullptr,
+                                     std::function<void(const QByteArray&)> onOutput = {})
 {
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<QProcessEnvironment> login = co_await agentLoginEnvironment(std::move(shellDir), limit);
+    const std::optional<QProcessEnvironment> login = co_await agentLoginEnvironment(std::move(shellDir), limit, stop);
     if (!login)
         throw BackendError(agentTimeoutText(info, limit));
     const QString program = findOnPath(info.command, *login);
@@ -76,6 +81,8 @@ QCoro::Task<ProcessResult> callAgent(CliInfo info, QStringList args, QString wor
     const auto left = std::max(std::chrono::milliseconds(1), limit - spent);
 
     ProcessSpec spec{program, std::move(args), std::move(workingDir), agentEnvironment(*login, info)};
+    spec.onStandardOutput = std::move(onOutput);
+    spec.stop = stop;
     const std::optional<ProcessResult> result = co_await runAgent(std::move(spec), left, info.displayName);
     if (!result)
         throw BackendError(agentTimeoutText(info, limit));
@@ -128,6 +135,39 @@ QCoro::Task<QString> CliBackend::run(QString prompt, QList<ChatTurn> history)
     if (agent.status != 0)
         throw BackendError(agentFailedText(info, agent));
     const QString answer = agent.standardOutput.trimmed();
+    co_return answer.isEmpty() ? emptyAnswerText : answer;
+}
+
+QCoro::Task<QString> CliBackend::runFollowed(QString prompt, QList<ChatTurn> history, RunControl& control)
+{
+    Q_UNUSED(history);
+    const CliInfo info = info_;
+    const QString workingDir = workingDir_;
+    QStringList args = info.streamedRunArgs(prompt, continueSession_, allowedTools_, fullAccess_);
+
+    ProcessStop stop;
+    QObject::connect(&control, &RunControl::stopRequested, &stop, &ProcessStop::request);
+    if (control.stopAsked())
+        stop.request();
+    AgentStream stream(info.streamFormat, workingDir, [&control](const QString& step) { control.reportStep(step); });
+    ProcessResult agent;
+    try {
+        agent = co_await callAgent(info, std::move(args), workingDir, workingDir, timeout_, &stop,
+                                   [&stream](const QByteArray& piece) { stream.read(piece); });
+    } catch (const ProcessStoppedError&) {
+        throw RunStopped();
+    }
+    stream.finish();
+    if (agent.status != 0) {
+        // Its words are in the stream now, where plain output would have shown them; an output that
+        // is no stream at all is shown as it is.
+        if (!stream.malformed())
+            agent.standardOutput = stripTerminalEscapes(stream.answer().isEmpty() ? stream.failure() : stream.answer());
+        throw BackendError(agentFailedText(info, agent));
+    }
+    if (!stream.complete())
+        throw BackendError(agentStreamBrokenText(info, stripTerminalEscapes(stream.failure())));
+    const QString answer = stripTerminalEscapes(stream.answer()).trimmed();
     co_return answer.isEmpty() ? emptyAnswerText : answer;
 }
 

@@ -29,6 +29,9 @@ public:
     QCoro::Task<void> verify() override;
     // Only `prompt` reaches the agent; it keeps its own sessions ("--continue").
     QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;
+    // As run(), the agent printing its work as JSON lines: each tool call, edit or command is a step,
+    // the answer is the one run() would give. A stop ends the agent's process group.
+    QCoro::Task<QString> runFollowed(QString prompt, QList<ChatTurn> history, RunControl& control) override;
 
 private:
     const CliInfo info_;

@@ -11,6 +11,9 @@ const CliInfo claudeCliInfo{
     QStringLiteral("Bei Claude anmelden"),
     QStringLiteral("npm install -g @anthropic-ai/claude-code"),
     true,
+    // Without --verbose the stream holds the result alone, none of the steps.
+    {QStringLiteral("--output-format"), QStringLiteral("stream-json"), QStringLiteral("--verbose")},
+    AgentStreamFormat::claude,
 };
 
 const CliInfo codexCliInfo{
@@ -20,6 +23,8 @@ const CliInfo codexCliInfo{
     QStringLiteral("Bei ChatGPT anmelden"),
     QStringLiteral("npm install -g @openai/codex"),
     false,
+    {QStringLiteral("--json")},
+    AgentStreamFormat::codex,
 };
 
 const CliInfo geminiCliInfo{
@@ -29,6 +34,8 @@ const CliInfo geminiCliInfo{
     QStringLiteral("Bei Google anmelden"),
     QStringLiteral("npm install -g @google/gemini-cli"),
     false,
+    {QStringLiteral("--output-format=stream-json")},
+    AgentStreamFormat::gemini,
     // Headless runs refuse a folder not trusted before; the user chose this one. Versions that
     // predate the variable ignore it, where a flag would be refused.
     {QStringLiteral("GEMINI_CLI_TRUST_WORKSPACE=true")},
@@ -55,6 +62,18 @@ QStringList CliInfo::runArgs(const QString& prompt, bool continueSession, const 
     }
     // Last and after "--": --allowedTools takes any number of values, and "--" ends them too.
     args.append({QStringLiteral("--"), prompt});
+    return args;
+}
+
+QStringList CliInfo::streamedRunArgs(const QString& prompt, bool continueSession, const QStringList& allowedTools,
+                                     bool fullAccess) const
+{
+    QStringList args = runArgs(prompt, continueSession, allowedTools, fullAccess);
+    // Right after the mode ("-p", "exec"), ahead of the options that take any number of values; Gemini
+    // has no mode word, its prompt is the only argument.
+    const qsizetype at = command == QLatin1String("gemini") ? 0 : 1;
+    for (qsizetype i = 0; i < streamOptions.size(); ++i)
+        args.insert(at + i, streamOptions[i]);
     return args;
 }
 

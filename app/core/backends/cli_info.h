@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backends/agent_stream_formats.h"
 #include "core/settings/backend_kind.h"
 
 #include <QString>
@@ -15,6 +16,9 @@ struct CliInfo {
     QString loginLabel;     // caption of the log-in button, also quoted in messages
     QString installCmd;     // the shell command that installs the agent once
     bool supportsContinue = false;
+    // The options that make the agent print its work as JSON lines, and how to read those lines.
+    QStringList streamOptions = {};
+    AgentStreamFormat streamFormat = AgentStreamFormat::claude;
     // NAME=value entries added to the login environment the agent runs in.
     QStringList environment = {};
 
@@ -22,6 +26,9 @@ struct CliInfo {
     // the agent never reads as an option or a subcommand, whatever it holds.
     QStringList runArgs(const QString& prompt, bool continueSession, const QStringList& allowedTools = {},
                         bool fullAccess = false) const;
+    // As runArgs(), the agent printing its work as it goes (streamOptions).
+    QStringList streamedRunArgs(const QString& prompt, bool continueSession, const QStringList& allowedTools = {},
+                                bool fullAccess = false) const;
     // `command` and `loginArgs` joined with blanks, unquoted: what the user would type.
     QString loginCommand() const;
 };

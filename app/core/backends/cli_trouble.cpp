@@ -148,6 +148,13 @@ QString agentFailedText(const CliInfo& info, const ProcessResult& result)
     return own.isEmpty() ? lead + u'.' : lead + QStringLiteral(": ") + own;
 }
 
+QString agentStreamBrokenText(const CliInfo& info, const QString& failure)
+{
+    const QString lead = info.displayName + QStringLiteral(" hat keine lesbare Antwort geliefert.");
+    const QString own = failure.trimmed();
+    return own.isEmpty() ? lead : lead + QStringLiteral(" Meldung von ") + info.command + QStringLiteral(": ") + own;
+}
+
 QString agentTimeoutText(const CliInfo& info, std::chrono::milliseconds limit)
 {
     return info.displayName + QStringLiteral(" abgebrochen: Keine Antwort nach ") + durationText(limit) + u'.';

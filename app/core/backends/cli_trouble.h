@@ -24,6 +24,11 @@ QString agentMissingText(const CliInfo& info, const QProcessEnvironment& login, 
 // error, or standard output when that is empty) follows the explanation.
 QString agentFailedText(const CliInfo& info, const ProcessResult& result);
 
+// The agent ended with success, but what it printed of its work could not be read to its end (a
+// malformed or over-long line, too deep nesting) or ended before its result; `failure` is its own
+// account of what went wrong, when it gave one.
+QString agentStreamBrokenText(const CliInfo& info, const QString& failure);
+
 // The agent, the login shell before it included, was not done within `limit`.
 QString agentTimeoutText(const CliInfo& info, std::chrono::milliseconds limit);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <utility>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,9 +25,9 @@ constexpr std::chrono::seconds killGrace{5};
 class ChildRun : public QObject {
     Q_OBJECT
 public:
-    enum class Outcome { pending, ended, failedToStart, timedOut, overLimit };
+    enum class Outcome { pending, ended, failedToStart, timedOut, overLimit, stopped };
 
-    explicit ChildRun(const ProcessSpec& spec) : outputLimit_(spec.outputLimit)
+    explicit ChildRun(const ProcessSpec& spec) : outputLimit_(spec.outputLimit), onOutput_(spec.onStandardOutput)
     {
         process_.setProgram(spec.program);
         process_.setArguments(spec.arguments);
@@ -52,6 +53,8 @@ public:
         });
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, [this] { settle_(Outcome::timedOut); });
+        if (spec.stop)
+            connect(spec.stop, &ProcessStop::stopRequested, this, [this] { settle_(Outcome::stopped); });
     }
 
     void start(std::optional<std::chrono::milliseconds> limit)
@@ -88,6 +91,8 @@ public:
     // object stays until the child is reaped, so no zombie and no stray grandchild is left behind.
     void release()
     {
+        // The reader belongs to the task that is gone; nothing more reaches it.
+        onOutput_ = nullptr;
         if (process_.state() == QProcess::NotRunning) {
             deleteLater();
             return;
@@ -108,8 +113,12 @@ signals:
 private:
     void collect_()
     {
-        output_ += process_.readAllStandardOutput();
+        const QByteArray piece = process_.readAllStandardOutput();
+        output_ += piece;
         errors_ += process_.readAllStandardError();
+        // Not past the limit: what the reader is shown is also what is kept.
+        if (onOutput_ && !piece.isEmpty() && !(outputLimit_ && output_.size() > *outputLimit_))
+            onOutput_(piece);
         if (outputLimit_ && std::max(output_.size(), errors_.size()) > *outputLimit_)
             settle_(Outcome::overLimit);
     }
@@ -140,6 +149,7 @@ private:
     QByteArray output_;
     QByteArray errors_;
     const std::optional<qint64> outputLimit_;
+    std::function<void(const QByteArray&)> onOutput_;
     std::optional<QByteArray> input_;
     int status_ = 0;
     Outcome outcome_ = Outcome::pending;
@@ -151,8 +161,17 @@ struct ReleaseChild {
 
 } // namespace
 
+void ProcessStop::request()
+{
+    if (std::exchange(requested_, true))
+        return;
+    Q_EMIT stopRequested();
+}
+
 QCoro::Task<std::optional<ProcessResult>> runProcess(ProcessSpec spec, std::optional<std::chrono::milliseconds> limit)
 {
+    if (spec.stop && spec.stop->requested())
+        throw ProcessStoppedError();
     const std::unique_ptr<ChildRun, ReleaseChild> child(new ChildRun(spec));
     child->start(limit);
     if (child->outcome() == ChildRun::Outcome::pending) {
@@ -168,6 +187,8 @@ QCoro::Task<std::optional<ProcessResult>> runProcess(ProcessSpec spec, std::opti
                       .arg(spec.program, spec.workingDir, child->startFailure()));
     case ChildRun::Outcome::timedOut:
         co_return std::nullopt;
+    case ChildRun::Outcome::stopped:
+        throw ProcessStoppedError();
     case ChildRun::Outcome::overLimit:
         throw ProcessOutputLimitError(QStringLiteral("Ausgabe größer als ") + byteCountText(*spec.outputLimit));
     default:

@@ -51,10 +51,13 @@ std::optional<QProcessEnvironment> parseLoginEnvironment(const QString& output)
 } // namespace detail
 
 QCoro::Task<std::optional<QProcessEnvironment>> loginEnvironment(QString workingDir,
-                                                                 std::optional<std::chrono::milliseconds> limit)
+                                                                 std::optional<std::chrono::milliseconds> limit,
+                                                                 ProcessStop* stop)
 {
     const QString shell = loginShell();
-    const std::optional<ProcessResult> result = co_await runProcess(detail::loginEnvironmentSpec(shell, workingDir), limit);
+    ProcessSpec spec = detail::loginEnvironmentSpec(shell, workingDir);
+    spec.stop = stop;
+    const std::optional<ProcessResult> result = co_await runProcess(std::move(spec), limit);
     if (!result)
         co_return std::nullopt;
     std::optional<QProcessEnvironment> environment = detail::parseLoginEnvironment(result->standardOutput);

@@ -20,9 +20,11 @@ public:
 // login shell in `workingDir` (empty: ours) and letting it print its environment. No text of ours
 // besides a fixed command ever reaches the shell: agents are then started without any shell.
 // Completes with std::nullopt when `limit` passes first. Throws ProcessStartError when the shell
-// cannot be started, LoginEnvironmentError when it printed no environment.
+// cannot be started, LoginEnvironmentError when it printed no environment, ProcessStoppedError when
+// `stop` ended the shell.
 QCoro::Task<std::optional<QProcessEnvironment>> loginEnvironment(QString workingDir,
-                                                                 std::optional<std::chrono::milliseconds> limit);
+                                                                 std::optional<std::chrono::milliseconds> limit,
+                                                                 ProcessStop* stop = nullptr);
 
 // Where `program` is found on `environment`'s PATH: a name with a slash stands for itself, empty
 // entries and relative ones are skipped (they would depend on the folder the program runs in).

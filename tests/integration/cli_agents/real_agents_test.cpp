@@ -5,6 +5,7 @@
 // as the missing account instead of printing a version or help text.
 
 #include "core/backends/cli_backend.h"
+#include "core/backends/run_control.h"
 #include "core/platform/platform_texts.h"
 #include "core/platform/child_process.h"
 #include "core/platform/login_environment.h"
@@ -113,7 +114,8 @@ TEST_F(RealAgents, VersionFromTheLoginPath)
     }
 }
 
-// Prompts the agents would take for something else if they reached them as they are.
+// Prompts the agents would take for something else if they reached them as they are, with and
+// without the options that stream their work.
 TEST_F(RealAgents, HostilePromptEndsAtTheMissingAccount)
 {
     const QStringList prompts{"-v", "--help", "resume"};
@@ -121,13 +123,18 @@ TEST_F(RealAgents, HostilePromptEndsAtTheMissingAccount)
         // Gemini takes seconds to start; one prompt shows the form of its call as well as three.
         const QStringList tried = a.info == &geminiCliInfo ? QStringList{"-v"} : prompts;
         for (const QString& prompt : tried) {
-            SCOPED_TRACE((a.info->command + " " + prompt).toStdString());
-            CliBackend backend(*a.info, workDir(), false, {}, false, 120s);
-            const QString message = backendFailure(backend.run(prompt, {}));
-            EXPECT_TRUE(message.startsWith(notLoggedIn(*a.info) + " Meldung von " + a.info->command + ": "))
-                << message.toStdString();
-            EXPECT_TRUE(message.contains(a.notLoggedIn)) << message.toStdString();
-            expectNoMisreading(message);
+            for (const bool followed : {false, true}) {
+                SCOPED_TRACE((a.info->command + " " + prompt + (followed ? " followed" : "")).toStdString());
+                CliBackend backend(*a.info, workDir(), false, {}, false, 120s);
+                RunControl control;
+                const QString message =
+                    backendFailure(followed ? backend.runFollowed(prompt, {}, control) : backend.run(prompt, {}));
+                EXPECT_TRUE(message.startsWith(notLoggedIn(*a.info) + " Meldung von " + a.info->command + ": "))
+                    << message.toStdString();
+                EXPECT_TRUE(message.contains(a.notLoggedIn)) << message.toStdString();
+                expectNoMisreading(message);
+                EXPECT_EQ(control.steps(), 0);
+            }
         }
     }
 }
@@ -168,6 +175,9 @@ TEST_F(RealAgents, VerifyAndRunAskToLogIn)
             << verified.toStdString();
         EXPECT_TRUE(verified.contains(a.notLoggedIn)) << verified.toStdString();
         EXPECT_EQ(backendFailure(backend.run("ok", {})), verified);
+        // Streaming its work, the agent fails the same way: Claude Code's words come in its stream.
+        RunControl control;
+        EXPECT_EQ(backendFailure(backend.runFollowed("ok", {}, control)), verified);
     }
 }
 
@@ -180,6 +190,12 @@ TEST_F(RealAgents, GeminiWorksInTheChosenFolder)
     EXPECT_TRUE(message.startsWith("Gemini CLI ist mit Fehler ")) << message.toStdString();
     expectNoMisreading(message);
     EXPECT_FALSE(message.contains("Auth method")) << message.toStdString();
+    RunControl control;
+    const QString followed =
+        backendFailure(CliBackend(geminiCliInfo, workDir(), false, {}, false, 100s).runFollowed("-v", {}, control));
+    EXPECT_TRUE(followed.startsWith("Gemini CLI ist mit Fehler ")) << followed.toStdString();
+    expectNoMisreading(followed);
+    EXPECT_FALSE(followed.contains("Auth method")) << followed.toStdString();
 
     // The same call without the trust variable: Gemini's refusal, in colour on its side, reaches the
     // chat as plain text.

@@ -60,7 +60,7 @@ protected:
         env_.set("ZELVO_STUB_RECORD_DIR", record_.path());
         for (const char* name : {"XDG_CONFIG_HOME", "ZDOTDIR", "ZELVO_LOGIN_SHELL", "ZELVO_STUB_STDOUT", "ZELVO_STUB_STDERR",
                                  "ZELVO_STUB_FLOOD_STDOUT", "ZELVO_STUB_FLOOD_STDERR", "ZELVO_STUB_READ_STDIN",
-                                 "ZELVO_STUB_HANG", "ZELVO_STUB_SIGNAL", "ZELVO_STUB_EXIT", "TERMINAL",
+                                 "ZELVO_STUB_HANG", "ZELVO_STUB_IGNORE_TERM", "ZELVO_STUB_SIGNAL", "ZELVO_STUB_EXIT", "TERMINAL",
                                  // npm's folder would be looked in for an agent missing from the PATH
                                  "NPM_CONFIG_PREFIX", "npm_config_prefix"})
             env_.unset(name);

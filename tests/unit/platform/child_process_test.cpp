@@ -4,6 +4,7 @@
 #include "stub_programs.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -184,6 +185,56 @@ TEST(ChildProcess, TimeLimitEndsEvenAGroupThatIgnoresSigterm)
     const std::optional<Group> group = groupIn(pids);
     ASSERT_TRUE(group);
     EXPECT_TRUE(group->endsWithin(20s));
+}
+
+// Output reaches the reader while the process still runs, split wherever the pipe splits it, and is
+// kept as well; a stop then ends a group that ignores SIGTERM like a time-out does.
+TEST(ChildProcess, OutputArrivesWhileRunningAndAStopEndsTheGroup)
+{
+    QTemporaryDir dir;
+    const QString pids = dir.filePath("pids");
+    ProcessStop stop;
+    QByteArray seen;
+    // The line comes once the group is recorded.
+    ProcessSpec spec{"/bin/sh", {"-c", "trap '' TERM; sleep 1000 & echo $$ $! > " + pids + "; echo erste Zeile; wait"}, {}};
+    spec.stop = &stop;
+    spec.onStandardOutput = [&](const QByteArray& piece) {
+        seen += piece;
+        if (seen.endsWith('\n'))
+            stop.request();
+    };
+    try {
+        runTask(runProcess(spec, 60s));
+        ADD_FAILURE() << "not stopped";
+    } catch (const ProcessStoppedError&) {
+    }
+    EXPECT_EQ(seen, "erste Zeile\n");
+    const std::optional<Group> group = groupIn(pids);
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->endsWithin(20s));
+
+    // Asked before, the stop keeps the process from starting; asked after the end, it changes nothing.
+    const QString marker = dir.filePath("started");
+    ProcessSpec late{"/bin/sh", {"-c", "touch " + marker + "; echo fertig"}, {}};
+    late.stop = &stop;
+    EXPECT_THROW(runTask(runProcess(late)), ProcessStoppedError);
+    EXPECT_FALSE(QFile::exists(marker));
+    ProcessStop after;
+    late.stop = &after;
+    const std::optional<ProcessResult> result = runTask(runProcess(late));
+    after.request();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->standardOutput, "fertig\n");
+}
+
+// Output beyond the limit is never handed to the reader.
+TEST(ChildProcess, ReaderSeesNothingBeyondTheOutputLimit)
+{
+    qsizetype seen = 0;
+    ProcessSpec spec{"/bin/sh", {"-c", "head -c 100000 /dev/zero"}, {}, std::nullopt, std::nullopt, 1000};
+    spec.onStandardOutput = [&](const QByteArray& piece) { seen += piece.size(); };
+    EXPECT_THROW(runTask(runProcess(spec, 30s)), ProcessOutputLimitError);
+    EXPECT_LE(seen, 1000);
 }
 
 // Ends its own process right after a time-out, while the shell that ignores SIGTERM is still being
