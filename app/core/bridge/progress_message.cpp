@@ -28,6 +28,15 @@ ProgressMessage::ProgressMessage(RunHandle run, QString roomId, const RunControl
     clock_.start();
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &ProgressMessage::due);
+    following_ = follow_();
+}
+
+QCoro::Task<void> ProgressMessage::conclude()
+{
+    end(Outcome::failed);
+    concluded_ = true;
+    Q_EMIT due();
+    co_await std::move(following_);
 }
 
 void ProgressMessage::end(Outcome outcome)
@@ -57,7 +66,7 @@ QString ProgressMessage::text_() const
     return stoppedText(endedAfter_);
 }
 
-QCoro::Task<void> ProgressMessage::follow()
+QCoro::Task<void> ProgressMessage::follow_()
 {
     co_await waitUntilDue_(pace_.threshold);
     if (outcome_)
@@ -75,6 +84,8 @@ QCoro::Task<void> ProgressMessage::follow()
         if (text != shown_)
             co_await edit_(text);
     }
+    while (!concluded_)
+        co_await qCoro(this, &ProgressMessage::due);
     if (edits_ < pace_.maxEdits)
         co_await edit_(text_());
 }

@@ -28,22 +28,25 @@ class ProgressMessage : public QObject {
 public:
     enum class Outcome { finished, failed, stopped };
 
-    // `control` follows the same run and outlives this message.
+    // Starts following the run `control` follows; `control` outlives this message, and conclude() is
+    // awaited before it goes.
     ProgressMessage(RunHandle run, QString roomId, const RunControl& control, ProgressPace pace, ProgressKind kind);
 
-    // Follows the run until end() and sends what is due; completes once nothing more will be sent.
-    // This message must outlive it.
-    QCoro::Task<void> follow();
-    // The run is over: the message, if posted, gets its last edit. Only the first call counts.
+    // The backend's run is over: nothing is posted or edited for it any more until conclude(). Only the
+    // first call counts.
     void end(Outcome outcome);
+    // After the answer went out: the message, if it was posted, gets its last edit, the outcome.
+    // Completes once nothing more will be sent; ends the run as failed if end() was not called.
+    QCoro::Task<void> conclude();
     // The message's event ID once the homeserver took it; empty before and when it never went out.
     const QString& eventId() const { return eventId_; }
 
 Q_SIGNALS:
-    // Time for the next step of follow(): the timer ran out or the run ended.
+    // Time for the next step of follow_(): the timer ran out, the run ended or was concluded.
     void due();
 
 private:
+    QCoro::Task<void> follow_();
     std::chrono::milliseconds elapsed_() const;
     QString text_() const;
     // Waits for the timer or the run's end, whichever comes first.
@@ -60,10 +63,13 @@ private:
     QElapsedTimer clock_;
     QTimer timer_;
     std::optional<Outcome> outcome_;
+    bool concluded_ = false;
     std::chrono::milliseconds endedAfter_{0};
     QString eventId_;
     QString shown_;
     int edits_ = 0;
+    // Last: it starts once everything it uses is in place.
+    QCoro::Task<void> following_;
 };
 
 } // namespace zelvo::detail

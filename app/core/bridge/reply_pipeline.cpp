@@ -210,7 +210,6 @@ QCoro::Task<void> ReplyPipeline::dispatch_(QString roomId, QString eventId, QStr
     }
     RunControl control;
     ProgressMessage progress(handle, roomId, control, pace_, progressKind_);
-    QCoro::Task<void> following = progress.follow();
     followed_.insert(roomId, {&control, &progress, QDateTime::currentMSecsSinceEpoch()});
     if (hooks_.answerRunningChanged)
         hooks_.answerRunningChanged();
@@ -236,13 +235,13 @@ QCoro::Task<void> ReplyPipeline::dispatch_(QString roomId, QString eventId, QStr
     // A backend that cannot be stopped ends as it would have; the owner asked for nothing more of it.
     if (control.stopAsked())
         outcome = Outcome::stopped;
+    progress.end(outcome);
     timingMark("backend-end", eventId);
     run = handle.lock();
     // The run ended while the backend worked: the reply has nowhere to go. It stays owed, so the
     // next start tells the owner, whether a crash or "Brücke stoppen" ended it.
     if (!run) {
-        progress.end(outcome);
-        co_await std::move(following);
+        co_await progress.conclude();
         co_return;
     }
     // `run` keeps this part and its store alive from here on: a reply that went out is settled even if
@@ -266,8 +265,7 @@ QCoro::Task<void> ReplyPipeline::dispatch_(QString roomId, QString eventId, QStr
             hooks_.answered();
     }
     // The answer first, so the owner's phone notifies of it; then the progress message's last word.
-    progress.end(outcome);
-    co_await std::move(following);
+    co_await progress.conclude();
     followed_.remove(roomId);
     if (!handle.lock())
         co_return;
