@@ -7,7 +7,6 @@
 
 #include "matrix/client.h"
 
-#include <QCoroSignal>
 
 namespace zelvo::detail {
 namespace {
@@ -27,7 +26,7 @@ ProgressMessage::ProgressMessage(RunHandle run, QString roomId, const RunControl
 {
     clock_.start();
     timer_.setSingleShot(true);
-    connect(&timer_, &QTimer::timeout, this, &ProgressMessage::due);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { wake_(); });
     following_ = follow_();
 }
 
@@ -35,7 +34,7 @@ QCoro::Task<void> ProgressMessage::conclude()
 {
     end(Outcome::failed);
     concluded_ = true;
-    Q_EMIT due();
+    wake_();
     co_await std::move(following_);
 }
 
@@ -46,7 +45,14 @@ void ProgressMessage::end(Outcome outcome)
     outcome_ = outcome;
     endedAfter_ = elapsed_();
     timer_.stop();
-    Q_EMIT due();
+    wake_();
+}
+
+// Resumed at once, not through the event loop: a wake-up can never reach follow_() at another wait.
+void ProgressMessage::wake_()
+{
+    if (const std::coroutine_handle<> waiting = std::exchange(waiting_, {}))
+        waiting.resume();
 }
 
 std::chrono::milliseconds ProgressMessage::elapsed_() const { return std::chrono::milliseconds(clock_.elapsed()); }
@@ -85,7 +91,7 @@ QCoro::Task<void> ProgressMessage::follow_()
             co_await edit_(text);
     }
     while (!concluded_)
-        co_await qCoro(this, &ProgressMessage::due);
+        co_await Wake{this};
     if (edits_ < pace_.maxEdits)
         co_await edit_(text_());
 }
@@ -95,7 +101,7 @@ QCoro::Task<void> ProgressMessage::waitUntilDue_(std::chrono::milliseconds delay
     if (outcome_)
         co_return;
     timer_.start(delay);
-    co_await qCoro(this, &ProgressMessage::due);
+    co_await Wake{this};
 }
 
 QCoro::Task<void> ProgressMessage::edit_(QString text)

@@ -5,12 +5,12 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
-#include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
 
+#include <coroutine>
 #include <optional>
 
 namespace zelvo {
@@ -23,8 +23,7 @@ namespace zelvo::detail {
 // answer) once the run takes longer than the pace's threshold, edited (m.replace) with the time so far
 // and the last step, and ended with one edit that tells the outcome. A short run posts nothing. The
 // message is owed nothing: a run that is gone leaves it as it was, and no later run touches it.
-class ProgressMessage : public QObject {
-    Q_OBJECT
+class ProgressMessage {
 public:
     enum class Outcome { finished, failed, stopped };
 
@@ -41,14 +40,19 @@ public:
     // The message's event ID once the homeserver took it; empty before and when it never went out.
     const QString& eventId() const { return eventId_; }
 
-Q_SIGNALS:
-    // Time for the next step of follow_(): the timer ran out, the run ended or was concluded.
-    void due();
-
 private:
     QCoro::Task<void> follow_();
     std::chrono::milliseconds elapsed_() const;
     QString text_() const;
+    // Resumes follow_() where it waits: the timer ran out, the run ended or was concluded.
+    void wake_();
+    // What follow_() waits on until wake_().
+    struct Wake {
+        ProgressMessage* message;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting) noexcept { message->waiting_ = waiting; }
+        void await_resume() const noexcept {}
+    };
     // Waits for the timer or the run's end, whichever comes first.
     QCoro::Task<void> waitUntilDue_(std::chrono::milliseconds delay);
     // The event ID, empty when it did not go out or the run is gone.
@@ -68,6 +72,7 @@ private:
     QString eventId_;
     QString shown_;
     int edits_ = 0;
+    std::coroutine_handle<> waiting_;
     // Last: it starts once everything it uses is in place.
     QCoro::Task<void> following_;
 };
