@@ -26,8 +26,6 @@ ProgressMessage::ProgressMessage(RunHandle run, QString roomId, const RunControl
 {
     clock_.start();
     timer_.setSingleShot(true);
-    // A coarse timer may fire early, and the message would say 4 s where 5 s have passed.
-    timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] { wake_(); });
     following_ = follow_();
 }

@@ -13,7 +13,8 @@ constexpr qsizetype maxStepLength = 120;
 
 QString germanDuration(std::chrono::milliseconds elapsed)
 {
-    const qint64 seconds = std::max<qint64>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    // Rounded: a timer due at 5 s may read 4 999 ms.
+    const qint64 seconds = std::max<qint64>(0, (elapsed.count() + 500) / 1000);
     if (seconds < 60)
         return QString::number(seconds) + QStringLiteral(" s");
     const QString minutes = QString::number(seconds / 60) + QStringLiteral(" min");

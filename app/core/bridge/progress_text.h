@@ -10,7 +10,7 @@ namespace zelvo::detail {
 
 // What a run's progress message says, in German.
 
-// „42 s“, „1 min 12 s“, „3 min“: whole seconds, cut, not rounded.
+// „42 s“, „1 min 12 s“, „3 min“: whole seconds, rounded.
 QString germanDuration(std::chrono::milliseconds elapsed);
 // While the run works: „⏳ Arbeitet seit 42 s — Schritt 5: bearbeitet src/main.cpp“ once steps were
 // reported (the step cut to one short line), before that by `kind`.

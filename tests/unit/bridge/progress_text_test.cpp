@@ -16,7 +16,7 @@ TEST(ProgressTextTest, DurationsReadAsSecondsAndMinutes)
         qint64 ms;
         const char* expected;
     } cases[] = {
-        {0, "0 s"}, {999, "0 s"}, {5000, "5 s"}, {59999, "59 s"}, {60000, "1 min"},
+        {0, "0 s"}, {499, "0 s"}, {4999, "5 s"}, {5000, "5 s"}, {59499, "59 s"}, {59999, "1 min"}, {60000, "1 min"},
         {72000, "1 min 12 s"}, {180000, "3 min"}, {3725000, "62 min 5 s"}, {-4000, "0 s"},
     };
     for (const auto& c : cases)
