@@ -54,10 +54,18 @@ QCoro::Task<QString> EventSender::send(QString roomId, QString eventType, nlohma
     QString type = eventType;
     nlohmann::json content = message;
     if (room->encryptionAlgorithm()) {
+        // The relation stays readable for the homeserver, which aggregates edits and reactions by it;
+        // receivers take it from there and ignore one inside the payload.
+        const auto relation = message.find("m.relates_to");
+        const nlohmann::json relatesTo = relation != message.end() ? *relation : nlohmann::json();
+        if (!relatesTo.is_null())
+            message.erase("m.relates_to");
         content = co_await session_.crypto().encrypt(*room, type, message);
         if (!alive)
             throw base::Cancelled();
         type = QStringLiteral("m.room.encrypted");
+        if (!relatesTo.is_null())
+            content["m.relates_to"] = relatesTo;
     }
     // Refused here rather than by the homeserver, so the caller can shorten it and try again.
     if (content.dump().size() > Client::maxContentBytes)

@@ -170,11 +170,16 @@ QList<Event> SyncApplier::applyEvents_(Room& room, const nlohmann::json& section
                 setState_(room, event);
             const bool cameEncrypted = event.type == QLatin1String("m.room.encrypted");
             if (cameEncrypted) {
-                // A relation stays outside the encryption; the verification needs it with its content.
+                // A relation stays outside the encryption, where the homeserver reads it too; one inside
+                // the payload could say otherwise and does not count.
                 const nlohmann::json relation = objectAt(event.content, "m.relates_to");
                 event = t_.crypto.decrypt(event).value_or(event);
-                if (isVerificationEvent(event) && !relation.empty() && !event.content.contains("m.relates_to"))
-                    event.content["m.relates_to"] = relation;
+                if (event.type != QLatin1String("m.room.encrypted") && event.content.is_object()) {
+                    if (relation.empty())
+                        event.content.erase("m.relates_to");
+                    else
+                        event.content["m.relates_to"] = relation;
+                }
             }
             if (diverted_(event))
                 return;

@@ -79,7 +79,7 @@ QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
     std::exception_ptr failure;
     try {
         // After a stream error the earlier run is still connected; it ends before the store reopens.
-        co_await release_(std::exchange(run_, nullptr));
+        co_await releaseCurrent_();
         std::shared_ptr<Backend> backend = environment_.makeBackend(settings);
 
         fresh = Run::make();
@@ -134,7 +134,7 @@ QCoro::Task<void> BridgeService::start(const BridgeSettings& given)
 QCoro::Task<void> BridgeService::stop()
 {
     ++startsAndStops_;
-    co_await release_(std::exchange(run_, nullptr));
+    co_await releaseCurrent_();
     emit_({BridgeState::stopped, std::nullopt, std::nullopt});
 }
 
@@ -199,8 +199,12 @@ void BridgeService::createParts_(const std::shared_ptr<Run>& run, const BridgeSe
             if (current_.state == BridgeState::running)
                 emit_({BridgeState::running, text, QDateTime::currentDateTime()});
         }};
-    run->replies = std::make_unique<detail::ReplyPipeline>(detail::RunHandle(run), *run->store, settings.parentUserId,
-                                                           std::move(backend), std::move(hooks));
+    hooks.answerRunningChanged = [this] { Q_EMIT answerRunningChanged(answerRunning()); };
+    const bool agent = settings.backend == BackendKind::claudeCli || settings.backend == BackendKind::codexCli
+                    || settings.backend == BackendKind::geminiCli;
+    run->replies = std::make_unique<detail::ReplyPipeline>(
+        detail::RunHandle(run), *run->store, settings.parentUserId, std::move(backend), std::move(hooks),
+        environment_.progressPace, agent ? ProgressKind::agent : ProgressKind::request);
 }
 
 void BridgeService::subscribe_(Run& run)
@@ -312,6 +316,23 @@ QCoro::Task<void> BridgeService::removeStore_(SecureStore& secureStore)
     } catch (...) {
         diagnostic(QStringLiteral("store key removal failed: ") + errorText(std::current_exception()));
     }
+}
+
+// A window following the answer hears that none runs any more.
+QCoro::Task<void> BridgeService::releaseCurrent_()
+{
+    const bool answering = answerRunning();
+    co_await release_(std::exchange(run_, nullptr));
+    if (answering)
+        Q_EMIT answerRunningChanged(false);
+}
+
+bool BridgeService::answerRunning() const { return run_ && run_->replies && run_->replies->answerRunning(); }
+
+void BridgeService::stopAnswer()
+{
+    if (run_ && run_->replies)
+        run_->replies->stopAnswers();
 }
 
 QCoro::Task<void> BridgeService::resetOwnerChat()

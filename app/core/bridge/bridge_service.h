@@ -4,6 +4,7 @@
 #include "core/bridge/bridge_status.h"
 #include "core/bridge/owner_notices.h"
 #include "core/bridge/owner_verification.h"
+#include "core/bridge/progress_pace.h"
 #include "common/errors.h"
 #include "core/settings/bridge_settings.h"
 
@@ -49,6 +50,8 @@ public:
         std::function<std::unique_ptr<Backend>(const BridgeSettings&)> makeBackend;
         // Whether the client may run end-to-end encryption; none means it may not.
         std::function<bool()> encryptionAvailable;
+        // How a long backend run shows its progress in the chat.
+        ProgressPace progressPace = {};
 
         // The application-support directory, the deployment's gateway key, createBackend and
         // whether the Olm library was initialised.
@@ -106,9 +109,17 @@ public:
     // when the bridge has no client or no owner, and the failure of the chat's creation.
     QCoro::Task<void> resetOwnerChat();
 
+    // Whether the backend is working on an owner's message; „Antwort abbrechen“ offers stopAnswer then.
+    bool answerRunning() const;
+    // Stops it as the owner's 🛑 in the chat does: no answer, nothing in the history, the next message
+    // answered as usual. Does nothing while no answer is running.
+    void stopAnswer();
+
 Q_SIGNALS:
     // Delivered after the emitting step has finished, in emission order.
     void statusChanged(zelvo::BridgeStatus status);
+    // answerRunning() changed, to `running`.
+    void answerRunningChanged(bool running);
 
 private:
     friend class BridgeServiceProbe; // tests reach the current run and the owner's identity check
@@ -120,6 +131,7 @@ private:
     void subscribe_(detail::Run& run);
     void attachVerification_(detail::Run& run, const BridgeSettings& settings);
     static QCoro::Task<void> release_(std::shared_ptr<detail::Run> run);
+    QCoro::Task<void> releaseCurrent_();
     QCoro::Task<void> removeStore_(SecureStore& secureStore);
 
     // False, with the error status set once for each change seen, while the owner's identity is not the

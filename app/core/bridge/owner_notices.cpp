@@ -9,18 +9,20 @@ namespace {
 
 constexpr qsizetype maxSessionNameLength = 64;
 
-// A device's name or ID is its own choice: one short line of it, nothing that could shape the message.
-QString oneShortLine(const QString& text)
+} // namespace
+
+QString oneShortLine(const QString& text, qsizetype maxLength)
 {
-    QString line = text.left(maxSessionNameLength);
+    QString line = text.left(maxLength);
+    // Half a character pair would not survive the trip to UTF-8.
+    if (!line.isEmpty() && line.back().isHighSurrogate())
+        line.chop(1);
     for (QChar& c : line)
         if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
             || c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
             c = QLatin1Char(' ');
     return line.simplified();
 }
-
-} // namespace
 
 const QString busyText = QStringLiteral("⏳ Agent arbeitet noch — bitte warten.");
 
@@ -39,8 +41,8 @@ const QString interruptedText = QStringLiteral(
 
 QString refusedSessionText(const matrix::DeviceIdentity& device)
 {
-    const QString id = oneShortLine(device.deviceId);
-    const QString name = oneShortLine(device.displayName);
+    const QString id = oneShortLine(device.deviceId, maxSessionNameLength);
+    const QString name = oneShortLine(device.displayName, maxSessionNameLength);
     const QString session = name.isEmpty() ? id : quoted(name) + QStringLiteral(" (") + id + QLatin1Char(')');
     return QStringLiteral("⚠️ Deine Sitzung ") + session
          + QStringLiteral(" ist nicht verifiziert — ihre Nachrichten werden nicht weitergegeben. Verifiziere sie von "

@@ -10,6 +10,10 @@ namespace zelvo::detail {
 
 // What the bridge posts in the owner's chat besides the backend's answers.
 
+// Text of someone else's choice (a device's name, an agent's step) as one line of at most `maxLength`
+// characters, with nothing in it that could shape the message.
+QString oneShortLine(const QString& text, qsizetype maxLength);
+
 // While the room's last message is still being answered.
 extern const QString busyText;
 // When an answer did not fit one event even cut short.

@@ -1,7 +1,9 @@
 #include "core/bridge/reply_pipeline.h"
 
+#include "core/backends/run_control.h"
 #include "core/bridge/fitting_reply.h"
 #include "core/bridge/owner_notices.h"
+#include "core/bridge/progress_message.h"
 #include "core/bridge/timing_log.h"
 #include "common/diagnostics.h"
 #include "common/errors.h"
@@ -35,15 +37,34 @@ std::optional<QString> answerableText(const matrix::Event& event)
     return text;
 }
 
+// Whether `event` is an 🛑 on `target`, with or without the emoji's variation selector.
+bool isStopReaction(const matrix::Event& event, const QString& target)
+{
+    if (event.type != QStringLiteral("m.reaction") || target.isEmpty() || !event.content.is_object())
+        return false;
+    const auto relation = event.content.find("m.relates_to");
+    if (relation == event.content.end() || !relation->is_object())
+        return false;
+    const auto field = [&](const char* name) {
+        const auto value = relation->find(name);
+        return value != relation->end() && value->is_string() ? QString::fromStdString(value->get<std::string>())
+                                                              : QString();
+    };
+    const QString key = field("key");
+    return field("rel_type") == QStringLiteral("m.annotation") && field("event_id") == target
+        && (key == QStringLiteral("🛑") || key == QStringLiteral("🛑\uFE0F"));
+}
+
 } // namespace
 
 // Every task below holds its run, and with it this part, while it touches the part; dispatch_, which
 // lets go of it while the backend works, locks it again through a copy of the handle.
 
 ReplyPipeline::ReplyPipeline(RunHandle run, matrix::Store& store, std::optional<QString> owner,
-                             std::shared_ptr<Backend> backend, StatusHooks hooks)
+                             std::shared_ptr<Backend> backend, StatusHooks hooks, ProgressPace pace,
+                             ProgressKind progressKind)
     : run_(std::move(run)), owner_(std::move(owner)), backend_(std::move(backend)), hooks_(std::move(hooks)),
-      startedAt_(QDateTime::currentDateTime()), owed_(store)
+      startedAt_(QDateTime::currentDateTime()), owed_(store), pace_(pace), progressKind_(progressKind)
 {
 }
 
@@ -88,6 +109,8 @@ void ReplyPipeline::accept(const matrix::Event& event)
     }
     const std::optional<QString> text = answerableText(event);
     if (!text) {
+        if (!beforeStart)
+            stopOnReaction_(event, client);
         owed_.settle(event.eventId);
         return;
     }
@@ -109,6 +132,25 @@ void ReplyPipeline::accept(const matrix::Event& event)
     timingMark("event", event.eventId);
     dispatch_(event.roomId, event.eventId, *text);
     accepted.commit();
+}
+
+// Only as authenticated as the owner's messages, so whoever can post in the room cannot stop a run: the
+// reaction's room and target name the run, it is not older than the run, and it counts once for good.
+void ReplyPipeline::stopOnReaction_(const matrix::Event& event, matrix::Client& client)
+{
+    const auto followed = followed_.constFind(event.roomId);
+    if (followed == followed_.constEnd() || !isStopReaction(event, followed->progress->eventId()))
+        return;
+    if (event.originServerTs < followed->startedAtMs || !client.markHandled(event))
+        return;
+    diagnostic(QStringLiteral("ZELVO-STOPP per Reaktion: ") + matrix::loggedEventId(event.eventId));
+    followed->control->stop();
+}
+
+void ReplyPipeline::stopAnswers()
+{
+    for (const FollowedRun& followed : std::as_const(followed_))
+        followed.control->stop();
 }
 
 // Once per room and run, in the clear: the room has no encryption to answer in.
@@ -162,11 +204,15 @@ QCoro::Task<void> ReplyPipeline::dispatch_(QString roomId, QString eventId, QStr
     std::shared_ptr<Run> run = handle.lock();
     if (!run)
         co_return;
-    if (busyRooms_.contains(roomId)) {
+    if (followed_.contains(roomId)) {
         co_await reply_(roomId, busyText);
         co_return;
     }
-    busyRooms_.insert(roomId);
+    RunControl control;
+    ProgressMessage progress(handle, roomId, control, pace_, progressKind_);
+    followed_.insert(roomId, {&control, &progress, QDateTime::currentMSecsSinceEpoch()});
+    if (hooks_.answerRunningChanged)
+        hooks_.answerRunningChanged();
     const QList<ChatTurn> history = histories_.value(roomId);
     // From here until the owner has heard back, a crash or a stop leaves the reply owed.
     owed_.owe(roomId, eventId);
@@ -175,37 +221,56 @@ QCoro::Task<void> ReplyPipeline::dispatch_(QString roomId, QString eventId, QStr
     co_await setTyping_(roomId, true);
 
     QString reply;
-    bool answered = false;
+    using Outcome = ProgressMessage::Outcome;
+    Outcome outcome = Outcome::failed;
     timingMark("backend-start", eventId);
     try {
-        reply = co_await backend->run(text, history);
-        answered = true;
+        reply = co_await backend->runFollowed(text, history, control);
+        outcome = Outcome::finished;
+    } catch (const RunStopped&) {
+        outcome = Outcome::stopped;
     } catch (...) {
         reply = QStringLiteral("❌ Fehler: ") + errorText(std::current_exception());
     }
+    // A backend that cannot be stopped ends as it would have; the owner asked for nothing more of it.
+    if (control.stopAsked())
+        outcome = Outcome::stopped;
+    progress.end(outcome);
     timingMark("backend-end", eventId);
     run = handle.lock();
     // The run ended while the backend worked: the reply has nowhere to go. It stays owed, so the
     // next start tells the owner, whether a crash or "Brücke stoppen" ended it.
-    if (!run)
+    if (!run) {
+        co_await progress.conclude();
         co_return;
-    if (answered) {
-        QList<ChatTurn>& turns = histories_[roomId];
-        turns << ChatTurn{QStringLiteral("user"), text} << ChatTurn{QStringLiteral("assistant"), reply};
-        if (turns.size() > maxHistoryTurns)
-            turns.remove(0, turns.size() - maxHistoryTurns);
     }
-    // `run` keeps its store open: a reply that went out is settled even if a stop came meanwhile.
-    const bool sent = co_await reply_(roomId, reply, eventId, ReplyKind::answer);
-    timingMark("answered", eventId);
-    if (sent)
+    // `run` keeps this part and its store alive from here on: a reply that went out is settled even if
+    // a stop came meanwhile.
+    if (outcome == Outcome::stopped) {
+        // Stopped by the owner: no answer, no error, and nothing of it in the history.
         owed_.settle(eventId);
-    if (answered && handle.lock())
-        hooks_.answered();
-
+    } else {
+        const bool answered = outcome == Outcome::finished;
+        if (answered) {
+            QList<ChatTurn>& turns = histories_[roomId];
+            turns << ChatTurn{QStringLiteral("user"), text} << ChatTurn{QStringLiteral("assistant"), reply};
+            if (turns.size() > maxHistoryTurns)
+                turns.remove(0, turns.size() - maxHistoryTurns);
+        }
+        const bool sent = co_await reply_(roomId, reply, eventId, ReplyKind::answer);
+        timingMark("answered", eventId);
+        if (sent)
+            owed_.settle(eventId);
+        if (answered && handle.lock())
+            hooks_.answered();
+    }
+    // The answer first, so the owner's phone notifies of it; then the progress message's last word.
+    co_await progress.conclude();
+    followed_.remove(roomId);
     if (!handle.lock())
         co_return;
-    busyRooms_.remove(roomId);
+    if (hooks_.answerRunningChanged)
+        hooks_.answerRunningChanged();
     run.reset();
     co_await setTyping_(roomId, false);
 }

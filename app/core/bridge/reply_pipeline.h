@@ -3,6 +3,7 @@
 #include "core/backends/backend.h"
 #include "core/bridge/bridge_run.h"
 #include "core/bridge/owed_replies.h"
+#include "core/bridge/progress_pace.h"
 #include "core/bridge/reply_kind.h"
 
 #include <QCoroTask>
@@ -17,13 +18,20 @@
 #include <optional>
 
 namespace matrix {
+class Client;
 class Room;
 class Store;
 struct DeviceIdentity;
 struct Event;
 }
 
+namespace zelvo {
+class RunControl;
+}
+
 namespace zelvo::detail {
+
+class ProgressMessage;
 
 // The owner's messages in one run, from arrival to reply: which are accepted and which the owner
 // hears about once instead (unencrypted rooms, refused sessions, messages missed while stopped,
@@ -41,12 +49,15 @@ public:
         std::function<void()> answered;
         // A room key of an owner's session was refused; `text` tells the owner.
         std::function<void(const QString& text)> sessionRefused;
+        // A backend run began, or the last one under way ended (see answerRunning); may be left empty.
+        std::function<void()> answerRunningChanged = {};
     };
 
     // Answers `owner`'s messages (none: nothing is answered) from now on through `backend`, and takes
-    // over what earlier runs left owed in `store`.
+    // over what earlier runs left owed in `store`. A backend run that takes long shows its progress in
+    // the chat at `pace`.
     ReplyPipeline(RunHandle run, matrix::Store& store, std::optional<QString> owner, std::shared_ptr<Backend> backend,
-                  StatusHooks hooks);
+                  StatusHooks hooks, ProgressPace pace = {}, ProgressKind progressKind = ProgressKind::agent);
     ~ReplyPipeline();
 
     // The second gate, apart from the client's decryption: `event` was decrypted from a session that a
@@ -67,10 +78,24 @@ public:
     // Each message an earlier run left unanswered gets one notice in its room.
     QCoro::Task<void> reportInterruptedExchanges();
 
+    // Whether a backend run is under way, and the stop of every one: each ends as stopped, and the
+    // owner's message that started it stays unanswered.
+    bool answerRunning() const { return !followed_.isEmpty(); }
+    void stopAnswers();
+
     // The diagnostic line of the devices that hold the key of a message into `roomId`.
     static void logRoomKeyHolders(const QString& roomId, const QList<matrix::DeviceIdentity>& devices);
 
 private:
+    // A backend run under way in a room, with what follows it; both live in dispatch_'s frame.
+    struct FollowedRun {
+        RunControl* control;
+        ProgressMessage* progress;
+        qint64 startedAtMs;
+    };
+
+    // The owner's 🛑 on a run's progress message stops that run.
+    void stopOnReaction_(const matrix::Event& event, matrix::Client& client);
     void tellOnlyEncrypted_(const QString& roomId);
     QCoro::Task<void> dispatch_(QString roomId, QString eventId, QString text);
     // True once the owner has heard back: the text, or that it was too large to send. A reply to
@@ -87,7 +112,10 @@ private:
     // Owner messages from this moment on are answered.
     QDateTime startedAt_;
     OwedReplies owed_;
-    QSet<QString> busyRooms_;
+    ProgressPace pace_;
+    ProgressKind progressKind_;
+    // One backend run at a time per room; another message meanwhile is told to wait.
+    QHash<QString, FollowedRun> followed_;
     QHash<QString, QList<ChatTurn>> histories_;
     // Unencrypted rooms whose owner was told that only the encrypted chat is answered.
     QSet<QString> toldPlainRooms_;

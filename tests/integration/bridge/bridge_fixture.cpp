@@ -5,6 +5,8 @@
 #include "matrix/crypto/crypto_factory.h"
 #include "matrix/crypto/olm_library.h"
 
+#include "core/backends/run_control.h"
+
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QDir>
@@ -46,14 +48,28 @@ QStringList BackendScript::prompts() const
 
 QCoro::Task<void> ScriptedBackend::verify() { co_return; }
 
-QCoro::Task<QString> ScriptedBackend::run(QString prompt, QList<ChatTurn> history)
+QCoro::Task<QString> ScriptedBackend::runFollowed(QString prompt, QList<ChatTurn> history, RunControl& control)
 {
     const std::shared_ptr<BackendScript> script = script_;
     script->calls.append({prompt, history});
-    while (script->hold)
+    qsizetype reported = 0;
+    while (script->hold) {
+        if (control.stopAsked() && script->honoursStop) {
+            ++script->returned;
+            throw RunStopped();
+        }
+        if (reported < script->steps.size())
+            control.reportStep(script->steps[reported++]);
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    }
     ++script->returned;
     co_return script->answer(prompt);
+}
+
+QCoro::Task<QString> ScriptedBackend::run(QString prompt, QList<ChatTurn> history)
+{
+    RunControl unfollowed;
+    co_return co_await runFollowed(std::move(prompt), std::move(history), unfollowed);
 }
 
 std::string describe(const BridgeStatus& status)
@@ -124,7 +140,7 @@ std::unique_ptr<BridgeService> BridgeTest::makeService(std::function<QString()> 
             script->builtFor << s.backend;
             return std::make_unique<ScriptedBackend>(script);
         },
-        [this] { return encryption; }});
+        [this] { return encryption; }, pace});
     QObject::connect(made.get(), &BridgeService::statusChanged,
                      [this](const BridgeStatus& status) { statuses << status; });
     return made;
@@ -234,17 +250,33 @@ QString BridgeTest::membership(const QString& roomId, const QString& userId)
 
 QStringList BridgeTest::replies(const QString& roomId)
 {
+    QStringList bodies;
     if (ownerDevice_) {
         const matrix::Room* known = ownerDevice_->client->room(roomId);
-        if (known && known->encryptionAlgorithm())
-            return ownerDevice_->messagesFrom(ai.userId, roomId);
+        if (known && known->encryptionAlgorithm()) {
+            for (const matrix::Event& event : ownerDevice_->timeline)
+                if (event.sender == ai.userId && event.roomId == roomId && event.type == "m.room.message"
+                    && event.content.value("msgtype", "") != "m.notice")
+                    bodies << qtext(event.content.value("body", json()));
+            return bodies;
+        }
     }
-    QStringList bodies;
     const json events = room(roomId)["events"];
     for (const json& event : events)
-        if (event["type"] == "m.room.message" && event["sender"] == text(ai.userId))
+        if (event["type"] == "m.room.message" && event["sender"] == text(ai.userId)
+            && event["content"].value("msgtype", "") != "m.notice")
             bodies << qtext(event["content"].value("body", json()));
     return bodies;
+}
+
+std::vector<matrix::Event> BridgeTest::progressEvents(const QString& roomId)
+{
+    std::vector<matrix::Event> events;
+    for (const matrix::Event& event : ownerDevice().timeline)
+        if (event.sender == ai.userId && event.roomId == roomId && event.type == "m.room.message"
+            && event.content.value("msgtype", "") == "m.notice")
+            events.push_back(event);
+    return events;
 }
 
 QStringList BridgeTest::waitForReplies(const QString& roomId, qsizetype count)

@@ -55,6 +55,8 @@ struct BackendScript {
     QList<BackendKind> builtFor; // settings.backend at each build
     int returned = 0;            // runs that have answered or failed
     bool hold = false;           // runs wait while it is set
+    QStringList steps;           // reported one by one while a followed run waits
+    bool honoursStop = true;     // a followed run that waits ends as stopped when asked to
     // The answer to a prompt; throwing fails the run.
     std::function<QString(const QString&)> answer = [](const QString& prompt) {
         return QStringLiteral("Antwort: ") + prompt;
@@ -69,6 +71,7 @@ public:
     explicit ScriptedBackend(std::shared_ptr<BackendScript> script) : script_(std::move(script)) {}
     QCoro::Task<void> verify() override;
     QCoro::Task<QString> run(QString prompt, QList<ChatTurn> history) override;
+    QCoro::Task<QString> runFollowed(QString prompt, QList<ChatTurn> history, RunControl& control) override;
 
 private:
     std::shared_ptr<BackendScript> script_;
@@ -133,7 +136,10 @@ protected:
     static void join(const Account& who, const QString& roomId);
     // The bodies of the AI account's messages in the room that the owner can read, oldest first:
     // decrypted by the owner's device where the room is encrypted.
+    // Progress messages (m.notice) are none of them.
     QStringList replies(const QString& roomId);
+    // The AI account's progress messages and their edits in the room, as the owner's device got them.
+    std::vector<matrix::Event> progressEvents(const QString& roomId);
     QStringList waitForReplies(const QString& roomId, qsizetype count);
     // Asks the owner's question and waits for the bridge's answer to it.
     QString exchange(const QString& roomId, const QString& text);
@@ -166,6 +172,8 @@ protected:
     QList<BridgeStatus> statuses;
     // Whether the bridge may run end-to-end encryption; read at each start.
     bool encryption = true;
+    // The progress messages' pace of the services makeService makes.
+    ProgressPace pace;
     std::unique_ptr<BridgeService> service;
 
 private:

@@ -76,6 +76,14 @@ public:
             plain.decryptedFrom = MegolmOrigin{"K", "S", 0, "OWNERDEV"};
             return plain;
         }
+        // "reaction" decrypts to a 👍 whose payload names a relation of its own.
+        if (ciphertext == "reaction") {
+            Event plain = event;
+            plain.type = "m.reaction";
+            plain.content = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$payload"}, {"key", "👍"}}}};
+            plain.decryptedFrom = MegolmOrigin{"K", "S", 0, "OWNERDEV"};
+            return plain;
+        }
         if (key.empty() || ciphertext != key)
             return std::nullopt;
         Event plain = event;
@@ -483,6 +491,34 @@ TEST_F(SyncApplierTest, ARoomOnceEncryptedStaysEncryptedAndItsPlainTextIsNotHand
     apply(response("s3", {{"invite", {{"!r", {{"invite_state", inviteState}}}}}}));
     EXPECT_EQ(rooms.find("!r")->encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
     EXPECT_EQ(storedRooms()[0].encryptionAlgorithm(), "m.megolm.v1.aes-sha2");
+}
+
+// The relation of a decrypted event is the one in the clear, which the homeserver aggregates by: one
+// inside the payload never counts, whether it differs from it or stands alone.
+TEST_F(SyncApplierTest, ADecryptedEventsRelationIsTheOneInTheClear)
+{
+    const json megolm = state("$e1", "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}});
+    const json cleartext{{"rel_type", "m.annotation"}, {"event_id", "$progress"}, {"key", "🛑"}};
+    const struct {
+        const char* name;
+        json content;
+        json expected;
+    } cases[] = {
+        {"in the clear", {{"ciphertext", "reaction"}, {"m.relates_to", cleartext}}, cleartext},
+        {"in the payload alone", {{"ciphertext", "reaction"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json reaction{{"event_id", c.expected.is_null() ? "$r2" : "$r1"}, {"sender", "@owner:localhost"}, {"type", "m.room.encrypted"},
+                            {"origin_server_ts", 9}, {"content", c.content}};
+        const QList<Event> timeline = apply(response("s1", {{"join", {{"!r", joined({megolm}, {reaction})}}}}));
+        ASSERT_EQ(timeline.size(), 1);
+        EXPECT_EQ(timeline[0].type, "m.reaction");
+        if (c.expected.is_null())
+            EXPECT_FALSE(timeline[0].content.contains("m.relates_to"));
+        else
+            EXPECT_EQ(timeline[0].content["m.relates_to"], c.expected);
+    }
 }
 
 // Verification events go to the encryption layer alone, whether they came in the clear (as clients send
