@@ -76,6 +76,9 @@ class JsSdkChat:
         self.js.command(f"status {self.ai['user_id']}")
         return self.js.wait_for("STATUS")[0]
 
+    def owner_asks(self) -> None:
+        self.js.command(f"request {self.ai['user_id']} {self.room}")
+
     def same_emoji_on_both(self) -> None:
         _, shown = bridge_line(self.bridge, "VERIFY emoji ")
         assert len(shown) == 7
@@ -89,7 +92,7 @@ def test_js_sdk_owner_and_bridge_verify_each_other_by_emoji(server, ollama, laun
     assert bridge_trust(chat.bridge) == "first-use"
 
     if asker == "owner":
-        chat.js.command(f"request {chat.ai['user_id']} {chat.room}")
+        chat.owner_asks()
     else:
         chat.bridge.command("verify-request")
         chat.js.wait_for("REQUEST")
@@ -115,7 +118,7 @@ VERIFIED_IDENTITY_CHANGED = ("Die Sicherheitsidentität deines Kontos hat sich g
 
 def verify_by_emoji(chat: JsSdkChat, start: int = 0) -> None:
     """The owner asks in the chat and both confirm the same emoji."""
-    chat.js.command(f"request {chat.ai['user_id']} {chat.room}")
+    chat.owner_asks()
     _, shown = bridge_line(chat.bridge, "VERIFY emoji ", start)
     assert emoji_numbers(shown) == chat.js.wait_for("SAS")[3:]
     chat.bridge.command("verify-confirm")
@@ -144,7 +147,7 @@ def test_a_verified_owners_new_identity_takes_a_new_verification_not_a_click(
 
 def test_a_mismatch_cancels_on_both_sides_and_changes_nothing(server, ollama, launch, peers, owner_name):
     chat = JsSdkChat(server, launch, peers, owner_name)
-    chat.js.command(f"request {chat.ai['user_id']} {chat.room}")
+    chat.owner_asks()
     chat.same_emoji_on_both()
     chat.bridge.command("verify-mismatch")
 
@@ -190,7 +193,7 @@ def test_a_request_needs_a_running_chat_and_says_why_not(server, ollama, launch,
 
 def test_stopping_the_bridge_ends_the_verification_it_shows(server, ollama, launch, peers, owner_name):
     chat = JsSdkChat(server, launch, peers, owner_name)
-    chat.js.command(f"request {chat.ai['user_id']} {chat.room}")
+    chat.owner_asks()
     chat.same_emoji_on_both()
     chat.bridge.command("stop")
     assert bridge_line(chat.bridge, "VERIFY cancelled ")[1] == ["zelvo.stopped"]
